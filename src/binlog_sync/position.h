@@ -1,0 +1,33 @@
+#pragma once
+// The binlog position up to which changes are applied, kept as the single
+// row of the table binlog_position on the secondary.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/common/error.h"
+#include "platform/sqlclient/pool_ref.h"
+
+namespace binlog_sync {
+
+struct BinlogPosition {
+  std::string file;  // empty: no position saved
+  uint32_t offset = 0;
+};
+
+class PositionManager {
+ public:
+  // Uses the pool that `db` holds at the moment of each call.
+  explicit PositionManager(const sql::PoolRef& db) : db_(db) {}
+
+  platform::Status InitTable();
+  platform::Result<BinlogPosition> Load();
+  platform::Status Save(std::string_view file, uint32_t offset);
+  platform::Status Reset();
+
+ private:
+  const sql::PoolRef& db_;
+};
+
+}  // namespace binlog_sync

@@ -1,0 +1,38 @@
+#pragma once
+// Turns row images into INSERT, UPDATE and DELETE statement texts with the
+// values as SQL literals. No I/O, no state, never fails.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/binlogclient/events.h"
+#include "platform/binlogclient/row_value.h"
+
+namespace binlog_sync {
+
+using binlog::RowValue;
+using binlog::TableMap;
+using RowImage = std::vector<RowValue>;
+
+class SQLBuilder {
+ public:
+  // `map` may be null; only its column names are read.
+  std::string BuildInsert(std::string_view schema, std::string_view table, const TableMap* map,
+                          const RowImage& row) const;
+  std::string BuildUpdate(std::string_view schema, std::string_view table, const TableMap* map,
+                          const RowImage& before, const RowImage& after) const;
+  std::string BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
+                          const RowImage& row) const;
+  std::string getColumnName(const TableMap* map, int64_t index) const;
+};
+
+std::string formatValue(const RowValue& value);
+bool validUTF8(std::string_view bytes);
+bool valuesEqual(const RowValue& a, const RowValue& b);
+
+// `name` between backticks, every backtick in it doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+}  // namespace binlog_sync

@@ -1,0 +1,59 @@
+#pragma once
+// A MariaDB replication client: attaches to a primary as a replica and
+// delivers its binlog as decoded events. Reading and decoding run on a reader
+// thread of the client's own, ahead of the caller, into a bounded queue.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/binlogclient/events.h"
+#include "platform/common/error.h"
+
+namespace binlog {
+
+enum class LogLevel { kInfo, kWarn, kError };
+
+struct BinlogClientSettings {
+  std::string flavor = "mariadb";
+  uint32_t serverId = 0;  // 0 is refused
+  std::string host = "127.0.0.1";
+  uint16_t port = 3306;
+  std::string user;
+  std::string password;
+  // Diagnostic lines (start, rotation, connection loss, reconnection); never
+  // given the password. Optional.
+  std::function<void(LogLevel, std::string_view)> log;
+  size_t queueCapacity = 4096;                      // decoded events read ahead
+  std::chrono::milliseconds reconnectDelay{1000};  // pause before each reconnect
+};
+
+class BinlogStream {
+ public:
+  virtual ~BinlogStream() = default;
+  // The next event; or an error whose IsDeadlineExceeded() is true when the
+  // deadline passed first; or an error, after which every call fails.
+  virtual platform::Result<Event> FetchEvent(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+class BinlogClient {
+ public:
+  // Creates the client without connecting.
+  static platform::Result<std::unique_ptr<BinlogClient>> Create(BinlogClientSettings settings);
+  virtual ~BinlogClient() = default;
+
+  // Connects, registers under the server id and requests the binlog from
+  // file:offset (an offset below 4 is raised to 4; an empty name starts at the
+  // oldest binlog the primary holds). Fails if already streaming. The stream
+  // stays owned by the client and is valid until Close.
+  virtual platform::Result<BinlogStream*> StartStreaming(std::string file, uint32_t offset) = 0;
+
+  // Ends the stream and the reader promptly, also while it is blocked in a
+  // read, and releases the connection. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+}  // namespace binlog

@@ -1,0 +1,42 @@
+#pragma once
+// Decodes raw binlog events. Stateful: it keeps the format description of the
+// current file and the table maps by table id. It never reads past the bytes
+// it is given; malformed input is an error, never a crash.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "platform/binlogclient/events.h"
+#include "platform/common/error.h"
+
+namespace binlog {
+
+class EventDecoder {
+ public:
+  EventDecoder();
+  ~EventDecoder();
+  EventDecoder(EventDecoder&&) noexcept;
+  EventDecoder& operator=(EventDecoder&&) noexcept;
+
+  // Character set name per collation id, as the primary lists them; without
+  // it a built-in list of the common ids is used.
+  void SetCollations(std::unordered_map<uint16_t, std::string> charsetByCollation);
+
+  // One whole event: the 19-byte header, the body and the 4-byte checksum
+  // trailer when the stream carries one. `where` names the position for error
+  // texts ("mysql-bin.000003:1234").
+  platform::Result<Event> Decode(std::span<const uint8_t> bytes, std::string_view where = {});
+
+  // Rows events whose table map is unknown, and table maps, are forgotten
+  // when a new binlog file starts.
+  void Reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace binlog

@@ -1,0 +1,109 @@
+#pragma once
+// Decoded binlog events as the binlog client delivers them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/binlogclient/row_value.h"
+
+namespace binlog {
+
+// Type codes of the MariaDB binlog format that callers look at.
+enum EventType : uint8_t {
+  kQueryEvent = 2,
+  kStopEvent = 3,
+  kRotateEvent = 4,
+  kFormatDescriptionEvent = 15,
+  kXidEvent = 16,
+  kTableMapEvent = 19,
+  kWriteRowsEventV0 = 20,
+  kUpdateRowsEventV0 = 21,
+  kDeleteRowsEventV0 = 22,
+  kWriteRowsEventV1 = 23,
+  kUpdateRowsEventV1 = 24,
+  kDeleteRowsEventV1 = 25,
+  kHeartbeatEvent = 27,
+  kWriteRowsEventV2 = 30,
+  kUpdateRowsEventV2 = 31,
+  kDeleteRowsEventV2 = 32,
+  kPartialUpdateRowsEvent = 39,
+  kAnnotateRowsEvent = 160,
+  kBinlogCheckpointEvent = 161,
+  kGtidEvent = 162,
+  kGtidListEvent = 163,
+  kStartEncryptionEvent = 164,
+  kQueryCompressedEvent = 165,
+  kWriteRowsCompressedEventV1 = 166,
+  kUpdateRowsCompressedEventV1 = 167,
+  kDeleteRowsCompressedEventV1 = 168,
+  kWriteRowsCompressedEvent = 169,
+  kUpdateRowsCompressedEvent = 170,
+  kDeleteRowsCompressedEvent = 171,
+};
+
+enum class RowsKind : uint8_t { kWrite, kUpdate, kDelete };
+
+struct EventHeader {
+  uint32_t timestamp = 0;
+  uint8_t type = 0;
+  uint32_t serverId = 0;
+  uint32_t eventSize = 0;
+  uint32_t logPos = 0;  // offset just past this event; 0 in artificial events
+  uint16_t flags = 0;
+};
+
+struct RotateEvent {
+  std::string nextFile;
+  uint64_t position = 0;  // offset of the first event in nextFile
+};
+
+struct QueryEvent {
+  std::string database;  // the session's default database on the primary
+  std::string statement;
+};
+
+struct XidEvent {
+  uint64_t xid = 0;
+};
+
+struct ColumnDef {
+  uint8_t type = 0;      // MYSQL_TYPE_* as written in the table map
+  uint16_t meta = 0;     // the type's metadata from the table map
+  bool nullable = true;
+  std::optional<bool> isUnsigned;  // numeric columns, when the metadata says
+  std::optional<uint16_t> collation;  // character columns, when the metadata says
+  TextEncoding encoding = TextEncoding::kUnknown;
+};
+
+struct TableMap {
+  uint64_t tableId = 0;
+  std::string schema;
+  std::string table;
+  std::vector<std::string> columnNames;  // empty unless the primary writes them
+  std::vector<ColumnDef> columns;
+};
+
+struct RowsEvent {
+  uint8_t typeCode = 0;
+  RowsKind kind = RowsKind::kWrite;
+  uint64_t tableId = 0;
+  uint16_t flags = 0;
+  std::shared_ptr<const TableMap> tableMap;  // the statement's TABLE_MAP_EVENT
+  // One image per row, each one value per column of the table; for updates
+  // before and after images alternate.
+  std::vector<std::vector<RowValue>> rows;
+};
+
+using EventBody =
+    std::variant<std::monostate, RotateEvent, QueryEvent, XidEvent, std::shared_ptr<const TableMap>, RowsEvent>;
+
+struct Event {
+  EventHeader header;
+  EventBody body;  // monostate: a kind of which only the header is read
+};
+
+}  // namespace binlog

@@ -1,0 +1,134 @@
+#pragma once
+// A MySQL-protocol client with connection pooling, on MariaDB Connector/C.
+// A Pool is one handle, safe for use by many threads; connections are made
+// on demand within the limits, and a caller waits while all are busy.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/common/error.h"
+
+namespace sql {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+struct ConnectionSettings {
+  std::string host = "127.0.0.1";
+  uint16_t port = 3306;
+  std::string user = "root";
+  std::string password;
+  std::string database;  // empty: no default database
+  bool multiStatements = true;
+  // Run on every new connection, in order, before it is handed out
+  // (for instance "SET time_zone = '+00:00'").
+  std::vector<std::string> sessionStatements;
+};
+
+// An untyped value: what a query yields for an untyped destination and what
+// a prepared statement or a '?' argument takes. std::string holds bytes.
+using Value = std::variant<std::monostate, int64_t, uint64_t, float, double, std::string>;
+
+inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Where a column of a row is read to.
+class Dest {
+ public:
+  Dest(std::string& text) : kind_(Kind::kText), ptr_(&text) {}  // NOLINT
+  Dest(int64_t& number) : kind_(Kind::kInt64), ptr_(&number) {}  // NOLINT
+  Dest(uint32_t& number) : kind_(Kind::kUInt32), ptr_(&number) {}  // NOLINT
+  Dest(Value& untyped) : kind_(Kind::kUntyped), ptr_(&untyped) {}  // NOLINT
+
+  enum class Kind { kText, kInt64, kUInt32, kUntyped };
+  Kind kind() const { return kind_; }
+  void* ptr() const { return ptr_; }
+
+ private:
+  Kind kind_;
+  void* ptr_;
+};
+
+class Pool;
+namespace detail {
+class Connection;
+struct Lease;
+}  // namespace detail
+
+// Rows of a result, streamed from the server one at a time. Holds its
+// connection until destroyed; destroying it releases the result on every path.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Moves to the next row; false after the last row or on an error (see Err).
+  bool Next();
+  // Reads the current row, one destination per column.
+  Status Scan(std::initializer_list<Dest> dests);
+  Status Scan(const std::vector<Dest>& dests);
+  // After Next returned false: the error that cut the rows short, if any.
+  Status Err() const;
+  size_t ColumnCount() const;
+
+ private:
+  friend class Pool;
+  struct State;
+  explicit Rows(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A server-side prepared statement, bound to one connection of its pool.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Executes with one argument per placeholder; gives the affected-row count.
+  Result<int64_t> Execute(const std::vector<Value>& args);
+
+ private:
+  friend class Pool;
+  struct State;
+  explicit Statement(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Validates the settings; connects nothing.
+  static Result<std::shared_ptr<Pool>> Open(ConnectionSettings settings);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void SetLimits(int maxOpen, int maxIdle);
+  Status Ping();
+  // Closes idle connections; every later call fails.
+  void Close();
+  bool IsClosed() const;
+
+  // One or more statements separated by semicolons; the count is the last one's.
+  Result<int64_t> Execute(std::string_view sql, const std::vector<Value>& args = {});
+  Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
+  // The first row into dests; no row gives an error whose IsNoRows() is true.
+  Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
+  Result<Statement> Prepare(std::string_view sql);
+
+  const ConnectionSettings& settings() const;
+
+ private:
+  struct State;
+  explicit Pool(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  friend struct detail::Lease;
+};
+
+}  // namespace sql

@@ -1,0 +1,56 @@
+#pragma once
+// Real MariaDB servers for tests, started through scripts/mariadb-instance.sh
+// in data folders of their own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sqlclient/pool.h"
+
+namespace testsupport {
+
+enum class Role { kPrimary, kSecondary };
+
+class TestServer {
+ public:
+  // A fresh server (new data folder) named `name`, listening on 127.0.0.1:port.
+  // Aborts the test program when it cannot start.
+  static std::unique_ptr<TestServer> Start(std::string name, uint16_t port, Role role,
+                                           std::vector<std::string> extraArgs = {});
+  ~TestServer();  // stops the server and removes its data folder
+
+  void Stop();     // clean shutdown; the data stays
+  void Kill();     // SIGKILL; the data stays
+  void Restart();  // start again on the same data
+
+  uint16_t port() const { return port_; }
+  const std::string& password() const { return password_; }
+  sql::ConnectionSettings Settings(std::string database = "") const;
+  // A pool on this server; fails the calling test on error.
+  std::shared_ptr<sql::Pool> OpenPool(std::string database = "") const;
+  // Runs SQL through the command-line client over the server's socket;
+  // aborts the test program on failure. Gives what it printed.
+  std::string Sql(const std::string& statements) const;
+
+ private:
+  TestServer(std::string name, uint16_t port, Role role, std::vector<std::string> extraArgs);
+  void Launch();
+  std::string name_;
+  uint16_t port_;
+  Role role_;
+  std::vector<std::string> extraArgs_;
+  std::string password_;
+};
+
+// Settings of the local pair that scripts/local-pair.sh starts (3306, 3307),
+// with the passwords of BINLOG_SYNC_PRIMARY_PASSWORD and _SECONDARY_PASSWORD.
+sql::ConnectionSettings LocalPrimarySettings();
+sql::ConnectionSettings LocalSecondarySettings();
+
+// Runs a shell command; gives its exit status.
+int Shell(const std::string& command);
+std::string SourceDir();
+
+}  // namespace testsupport
