@@ -84,6 +84,8 @@ void TestServer::Launch() {
 
 TestServer::~TestServer() { Shell(Script() + " destroy " + ShellQuote(name_) + " >/dev/null 2>&1"); }
 
+std::string TestServer::dataDir() const { return DataRoot() + "/instances/" + name_ + "/data"; }
+
 void TestServer::Stop() { Shell(Script() + " stop " + ShellQuote(name_)); }
 void TestServer::Kill() { Shell(Script() + " stop " + ShellQuote(name_) + " --kill"); }
 void TestServer::Restart() { Launch(); }

@@ -27,6 +27,8 @@ class TestServer {
 
   uint16_t port() const { return port_; }
   const std::string& password() const { return password_; }
+  // The server's data folder (binlog files of a primary lie there).
+  std::string dataDir() const;
   sql::ConnectionSettings Settings(std::string database = "") const;
   // A pool on this server; fails the calling test on error.
   std::shared_ptr<sql::Pool> OpenPool(std::string database = "") const;

@@ -101,6 +101,28 @@ class Statement {
   std::unique_ptr<State> state_;
 };
 
+// One connection of a pool held for several statements in a row (a
+// transaction, a session variable). Goes back to the pool when destroyed;
+// Discard() makes it be closed instead.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  Result<int64_t> Execute(std::string_view sql, const std::vector<Value>& args = {});
+  // The rows must be destroyed before the next call on this session.
+  Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
+  Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
+  void Discard();
+
+ private:
+  friend class Pool;
+  struct State;
+  explicit Session(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Validates the settings; connects nothing.
@@ -121,6 +143,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The first row into dests; no row gives an error whose IsNoRows() is true.
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
   Result<Statement> Prepare(std::string_view sql);
+  // Takes one connection out of the pool for the caller's own use.
+  Result<Session> Acquire();
 
   const ConnectionSettings& settings() const;
 
