@@ -1,0 +1,81 @@
+#pragma once
+// The sync service: streams one primary's binlog into the secondary.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binlog_sync/handlers.h"
+#include "binlog_sync/position.h"
+#include "binlog_sync/signals.h"
+#include "platform/binlogclient/binlog_client.h"
+#include "platform/common/error.h"
+#include "platform/sqlclient/pool.h"
+#include "platform/sqlclient/pool_ref.h"
+
+namespace binlog_sync {
+
+struct BinlogConfig {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string User;
+  std::string Password;
+  uint32_t ServerID = 0;
+  std::string Name;
+};
+
+// What the service needs besides the two pools and the binlog settings.
+struct ServiceContext {
+  SignalHub* signals = nullptr;                // the loop subscribes here
+  sql::ConnectionSettings secondarySettings;  // for reopening the secondary pool
+};
+
+class BinlogSyncService {
+ public:
+  BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::PoolRef& secondaryDB, BinlogConfig config,
+                    ServiceContext context);
+  ~BinlogSyncService();
+
+  platform::Status StartWithResync(int64_t batchSize, const std::vector<std::string>& excludedDBs);
+  platform::Status StartWithStop();
+  platform::Result<bool> NeedResync();
+  platform::Status RunInitialTransfer(int64_t batchSize, const std::vector<std::string>& excludedDBs);
+
+  EventHandlers& handlers() { return *handlers_; }
+  // The period between health checks (30 s); tests shorten it.
+  std::chrono::nanoseconds healthPeriod = std::chrono::seconds(30);
+  // The fetch deadline of one turn of the loop (2 s).
+  std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(2);
+
+ private:
+  platform::Status processEventsWithStop();
+  void processEvent(const binlog::Event& event);
+  void dispatchEvent(const binlog::Event& event);
+  void savePosition();
+  void warnAboutPrimarySettings();
+  void saveResumablePosition(const binlog::EventHeader& header);
+
+  std::unique_ptr<binlog::BinlogClient> syncer_;
+  binlog::BinlogStream* streamer_ = nullptr;
+  BinlogPosition position_;
+  std::unique_ptr<EventHandlers> handlers_;
+  std::unique_ptr<PositionManager> positionMgr_;
+  std::string instanceName_;
+  std::shared_ptr<sql::Pool> primaryDB_;
+  sql::PoolRef& secondaryDB_;
+  ServiceContext context_;
+  // Stream start coordinates chosen by the transfer (its snapshot), if any.
+  std::optional<BinlogPosition> transferPosition_;
+  // The last position a restart can resume from: never between a table map
+  // and the rows events that use it.
+  BinlogPosition resumable_;
+  bool insideStatement_ = false;
+};
+
+std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,
+                                                       sql::PoolRef& secondaryDB, BinlogConfig config,
+                                                       ServiceContext context);
+
+}  // namespace binlog_sync

@@ -1,0 +1,85 @@
+#pragma once
+// SIGINT and SIGTERM offered to every subscribed one-slot queue. The signals
+// are blocked in every thread and taken by one watcher thread, so they never
+// end the process by themselves.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace binlog_sync {
+
+// A queue with room for one element; a push that finds it full is dropped.
+template <typename T>
+class OneSlotQueue {
+ public:
+  bool TryPush(T value) {
+    std::lock_guard lock(mu_);
+    if (slot_) return false;
+    slot_ = std::move(value);
+    cv_.notify_all();
+    return true;
+  }
+  // Waits while the slot is taken (a producer that must not drop).
+  void Push(T value) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_; });
+    slot_ = std::move(value);
+    cv_.notify_all();
+  }
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    return takeLocked();
+  }
+  T Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_.has_value(); });
+    return *takeLocked();
+  }
+  std::optional<T> PopFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return slot_.has_value(); });
+    return takeLocked();
+  }
+
+ private:
+  std::optional<T> takeLocked() {
+    std::optional<T> out;
+    out.swap(slot_);
+    if (out) cv_.notify_all();
+    return out;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> slot_;
+};
+
+using SignalQueue = OneSlotQueue<int>;
+
+class SignalHub {
+ public:
+  // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
+  // started after it) and starts the watcher. Create it before other threads.
+  SignalHub();
+  ~SignalHub();
+  SignalHub(const SignalHub&) = delete;
+  SignalHub& operator=(const SignalHub&) = delete;
+
+  // A new one-slot queue that receives every later signal while it lives.
+  std::shared_ptr<SignalQueue> Subscribe();
+  // Offers a signal to the subscribers as if it had arrived (tests).
+  void Deliver(int signal);
+
+ private:
+  void watch();
+  std::mutex mu_;
+  std::vector<std::weak_ptr<SignalQueue>> subscribers_;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace binlog_sync
