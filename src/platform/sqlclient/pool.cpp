@@ -1,1 +1,430 @@
-// placeholder
+#include "platform/sqlclient/pool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/sqlclient/arguments.h"
+#include "platform/sqlclient/connection.h"
+#include "platform/sqlclient/conversion.h"
+
+namespace sql {
+
+using detail::Connection;
+
+struct Pool::State {
+  explicit State(ConnectionSettings s) : settings(std::move(s)) {}
+  const ConnectionSettings settings;
+  mutable std::mutex mu;
+  std::condition_variable freed;  // a connection was returned or closed
+  std::vector<std::unique_ptr<Connection>> idle;
+  int open = 0;  // idle ones and those lent out
+  int maxOpen = 25;
+  int maxIdle = 5;
+  bool closed = false;
+};
+
+namespace detail {
+
+// A connection lent out by a pool; gives it back (or closes it) when destroyed.
+struct Lease {
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Connection> c) : pool(std::move(p)), conn(std::move(c)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() { GiveBack(); }
+
+  static Result<Lease> Take(std::shared_ptr<Pool> pool);
+  void GiveBack();
+
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Connection> conn;
+  bool discard = false;
+};
+
+Result<Lease> Lease::Take(std::shared_ptr<Pool> pool) {
+  Pool::State& st = *pool->state_;
+  std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
+  std::unique_lock lock(st.mu);
+  for (;;) {
+    if (st.closed) return ClosedPoolError();
+    while (!st.idle.empty()) {
+      std::unique_ptr<Connection> c = std::move(st.idle.back());
+      st.idle.pop_back();
+      if (c->LooksAlive()) return Lease(std::move(pool), std::move(c));
+      --st.open;
+      dead.push_back(std::move(c));
+    }
+    if (st.open < st.maxOpen) {
+      ++st.open;
+      lock.unlock();
+      auto made = Connection::Open(st.settings);
+      if (made.ok()) return Lease(std::move(pool), std::move(made).value());
+      lock.lock();
+      --st.open;
+      st.freed.notify_one();
+      return made.error();
+    }
+    st.freed.wait(lock);
+  }
+}
+
+void Lease::GiveBack() {
+  if (!conn) return;
+  Pool::State& st = *pool->state_;
+  std::unique_ptr<Connection> drop;
+  {
+    std::lock_guard lock(st.mu);
+    bool keep = !st.closed && !discard && !conn->broken() && st.open <= st.maxOpen &&
+                static_cast<int>(st.idle.size()) < st.maxIdle;
+    if (keep) {
+      st.idle.push_back(std::move(conn));
+    } else {
+      drop = std::move(conn);
+      --st.open;
+    }
+    st.freed.notify_one();
+  }
+}
+
+Result<std::string> Bound(Connection& conn, std::string_view sql, const std::vector<Value>& args) {
+  if (args.empty()) return std::string(sql);
+  return BindArguments(sql, args, [&conn](std::string& out, std::string_view bytes) { conn.AppendQuoted(out, bytes); });
+}
+
+Result<int64_t> ExecuteOn(Connection& conn, std::string_view sql, const std::vector<Value>& args) {
+  if (args.empty()) return conn.Run(sql);
+  auto text = Bound(conn, sql, args);
+  if (!text.ok()) return text.error();
+  return conn.Run(*text);
+}
+
+// Builds the objects whose constructors only this layer may call.
+struct Access {
+  static Result<Rows> Query(std::optional<Lease> lease, Connection& conn, std::string_view sql,
+                            const std::vector<Value>& args);
+  static Status QueryRow(Result<Rows> rows, std::initializer_list<Dest> dests);
+  static Result<Statement> Prepare(Lease lease, std::string_view sql);
+  static Session MakeSession(Lease lease);
+};
+
+}  // namespace detail
+
+// ---- Rows ----
+
+struct Rows::State {
+  State(std::optional<detail::Lease> l, Connection& c) : lease(std::move(l)), conn(&c) {}
+  ~State() { Finish(); }
+
+  Status Start(std::string_view text);
+  void Finish();
+  void Keep(Error e) {
+    if (!err) err = std::move(e);
+  }
+
+  std::optional<detail::Lease> lease;  // set when the rows own their connection
+  Connection* conn;
+  MYSQL_RES* res = nullptr;
+  MYSQL_FIELD* fields = nullptr;
+  unsigned columns = 0;
+  MYSQL_ROW row = nullptr;
+  unsigned long* lengths = nullptr;
+  Status err;
+};
+
+Status Rows::State::Start(std::string_view text) {
+  MYSQL* m = conn->handle();
+  if (mysql_real_query(m, text.data(), text.size()) != 0) return conn->TakeError();
+  // Statements before the first one that yields rows only report a count.
+  for (;;) {
+    res = mysql_use_result(m);
+    if (res) break;
+    if (mysql_field_count(m) != 0 || mysql_errno(m) != 0) return conn->TakeError();
+    int next = mysql_next_result(m);
+    if (next < 0) return Ok();
+    if (next > 0) return conn->TakeError();
+  }
+  columns = mysql_num_fields(res);
+  fields = mysql_fetch_fields(res);
+  return Ok();
+}
+
+void Rows::State::Finish() {
+  row = nullptr;
+  MYSQL* m = conn->handle();
+  if (res) {
+    mysql_free_result(res);  // reads what is left of the rows
+    res = nullptr;
+    if (mysql_errno(m) != 0) Keep(conn->TakeError());
+  }
+  while (!conn->broken() && mysql_more_results(m)) {
+    int next = mysql_next_result(m);
+    if (next < 0) break;
+    if (next > 0) {
+      Keep(conn->TakeError());
+      break;
+    }
+    if (MYSQL_RES* more = mysql_use_result(m)) mysql_free_result(more);
+  }
+}
+
+Rows::Rows(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+bool Rows::Next() {
+  State& s = *state_;
+  if (!s.res) return false;
+  s.row = mysql_fetch_row(s.res);
+  if (s.row) {
+    s.lengths = mysql_fetch_lengths(s.res);
+    return true;
+  }
+  if (mysql_errno(s.conn->handle()) != 0) s.Keep(s.conn->TakeError());
+  s.Finish();
+  return false;
+}
+
+Status Rows::Scan(std::initializer_list<Dest> dests) { return Scan(std::vector<Dest>(dests)); }
+
+Status Rows::Scan(const std::vector<Dest>& dests) {
+  const State& s = *state_;
+  if (!s.row) return Error("sql: Scan called without a current row");
+  if (dests.size() != s.columns) {
+    return Error(fmt::format("sql: expected {} destination arguments in Scan, not {}", s.columns, dests.size()));
+  }
+  for (unsigned i = 0; i < s.columns; ++i) {
+    std::optional<std::string_view> value;
+    if (s.row[i]) value = std::string_view(s.row[i], s.lengths[i]);
+    if (auto reason = detail::Convert(value, s.fields[i], dests[i])) {
+      return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", i, s.fields[i].name, *reason));
+    }
+  }
+  return Ok();
+}
+
+Status Rows::Err() const { return state_->err; }
+size_t Rows::ColumnCount() const { return state_->columns; }
+
+// ---- Statement ----
+
+struct Statement::State {
+  State(detail::Lease l, MYSQL_STMT* s) : lease(std::move(l)), stmt(s) {}
+  ~State() { mysql_stmt_close(stmt); }
+  detail::Lease lease;
+  MYSQL_STMT* stmt;
+};
+
+Statement::Statement(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Statement::Statement(Statement&&) noexcept = default;
+Statement& Statement::operator=(Statement&&) noexcept = default;
+Statement::~Statement() = default;
+
+namespace {
+
+// Points `bind` at `v`; a float is widened into `wide`, which must outlive the bind.
+void BindValue(const Value& v, MYSQL_BIND& bind, double& wide) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          bind.buffer_type = MYSQL_TYPE_NULL;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = const_cast<T*>(&x);
+          bind.is_unsigned = std::is_same_v<T, uint64_t>;
+        } else if constexpr (std::is_same_v<T, float>) {
+          wide = x;
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = &wide;
+        } else if constexpr (std::is_same_v<T, double>) {
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = const_cast<double*>(&x);
+        } else {
+          bind.buffer_type = detail::IsValidUtf8(x) ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+          bind.buffer = const_cast<char*>(x.data());
+          bind.buffer_length = x.size();
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+Result<int64_t> Statement::Execute(const std::vector<Value>& args) {
+  if (!state_) return Error("sql: statement is closed");
+  MYSQL_STMT* stmt = state_->stmt;
+  Connection& conn = *state_->lease.conn;
+  if (conn.broken()) return Error("sql: statement's connection is broken: invalid connection");
+  unsigned long expected = mysql_stmt_param_count(stmt);
+  if (args.size() != expected) return Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<double> widened(args.size());
+  for (size_t i = 0; i < args.size(); ++i) BindValue(args[i], binds[i], widened[i]);
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return conn.TakeError(stmt);
+  if (mysql_stmt_execute(stmt) != 0) return conn.TakeError(stmt);
+  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+  if (mysql_stmt_field_count(stmt) > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return conn.TakeError(stmt);
+    mysql_stmt_free_result(stmt);
+    affected = 0;
+  }
+  return affected;
+}
+
+// ---- Session ----
+
+struct Session::State {
+  explicit State(detail::Lease l) : lease(std::move(l)) {}
+  detail::Lease lease;
+};
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+namespace {
+Error NoSession() { return Error("sql: session is discarded: invalid connection"); }
+}  // namespace
+
+Result<int64_t> Session::Execute(std::string_view sql, const std::vector<Value>& args) {
+  if (!state_) return NoSession();
+  return detail::ExecuteOn(*state_->lease.conn, sql, args);
+}
+
+Result<Rows> Session::Query(std::string_view sql, const std::vector<Value>& args) {
+  if (!state_) return NoSession();
+  return detail::Access::Query(std::nullopt, *state_->lease.conn, sql, args);
+}
+
+Status Session::QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests) {
+  return detail::Access::QueryRow(Query(sql, args), dests);
+}
+
+void Session::Discard() {
+  if (!state_) return;
+  state_->lease.discard = true;
+  state_.reset();
+}
+
+// ---- Access ----
+
+namespace detail {
+
+Result<Rows> Access::Query(std::optional<Lease> lease, Connection& conn, std::string_view sql,
+                           const std::vector<Value>& args) {
+  auto text = Bound(conn, sql, args);
+  if (!text.ok()) return text.error();
+  auto state = std::make_unique<Rows::State>(std::move(lease), conn);
+  if (Status s = state->Start(*text)) return *s;
+  return Rows(std::move(state));
+}
+
+Status Access::QueryRow(Result<Rows> rows, std::initializer_list<Dest> dests) {
+  if (!rows.ok()) return rows.error();
+  if (!rows->Next()) {
+    if (Status e = rows->Err()) return e;
+    return Error("sql: no rows in result set", platform::ErrorKind::kNoRows);
+  }
+  return rows->Scan(dests);
+}
+
+Result<Statement> Access::Prepare(Lease lease, std::string_view sql) {
+  Connection& conn = *lease.conn;
+  MYSQL_STMT* stmt = mysql_stmt_init(conn.handle());
+  if (!stmt) return conn.TakeError();
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    Error e = conn.TakeError(stmt);
+    mysql_stmt_close(stmt);
+    return e;
+  }
+  return Statement(std::make_unique<Statement::State>(std::move(lease), stmt));
+}
+
+Session Access::MakeSession(Lease lease) { return Session(std::make_unique<Session::State>(std::move(lease))); }
+
+}  // namespace detail
+
+// ---- Pool ----
+
+Result<std::shared_ptr<Pool>> Pool::Open(ConnectionSettings settings) {
+  if (settings.host.empty()) return Error("sql: invalid settings: empty host");
+  if (settings.port == 0) return Error("sql: invalid settings: port 0");
+  if (settings.user.empty()) return Error("sql: invalid settings: empty user");
+  return std::shared_ptr<Pool>(new Pool(std::make_unique<State>(std::move(settings))));
+}
+
+Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Pool::~Pool() { Close(); }
+
+void Pool::SetLimits(int maxOpen, int maxIdle) {
+  std::vector<std::unique_ptr<Connection>> extra;
+  std::lock_guard lock(state_->mu);
+  State& st = *state_;
+  st.maxOpen = maxOpen > 0 ? maxOpen : 1;
+  st.maxIdle = std::clamp(maxIdle, 0, st.maxOpen);
+  while (static_cast<int>(st.idle.size()) > st.maxIdle) {
+    extra.push_back(std::move(st.idle.back()));
+    st.idle.pop_back();
+    --st.open;
+  }
+  st.freed.notify_all();
+}
+
+Status Pool::Ping() {
+  auto lease = detail::Lease::Take(shared_from_this());
+  if (!lease.ok()) return lease.error();
+  if (mysql_ping(lease->conn->handle()) != 0) return lease->conn->TakeError();
+  return Ok();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  state_->open -= static_cast<int>(state_->idle.size());
+  idle.swap(state_->idle);
+  state_->freed.notify_all();
+}
+
+bool Pool::IsClosed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+Result<int64_t> Pool::Execute(std::string_view sql, const std::vector<Value>& args) {
+  auto lease = detail::Lease::Take(shared_from_this());
+  if (!lease.ok()) return lease.error();
+  return detail::ExecuteOn(*lease->conn, sql, args);
+}
+
+Result<Rows> Pool::Query(std::string_view sql, const std::vector<Value>& args) {
+  auto lease = detail::Lease::Take(shared_from_this());
+  if (!lease.ok()) return lease.error();
+  Connection& conn = *lease->conn;
+  return detail::Access::Query(std::move(lease).value(), conn, sql, args);
+}
+
+Status Pool::QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests) {
+  return detail::Access::QueryRow(Query(sql, args), dests);
+}
+
+Result<Statement> Pool::Prepare(std::string_view sql) {
+  auto lease = detail::Lease::Take(shared_from_this());
+  if (!lease.ok()) return lease.error();
+  return detail::Access::Prepare(std::move(lease).value(), sql);
+}
+
+Result<Session> Pool::Acquire() {
+  auto lease = detail::Lease::Take(shared_from_this());
+  if (!lease.ok()) return lease.error();
+  return detail::Access::MakeSession(std::move(lease).value());
+}
+
+const ConnectionSettings& Pool::settings() const { return state_->settings; }
+
+}  // namespace sql

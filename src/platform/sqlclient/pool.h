@@ -17,6 +17,7 @@ namespace sql {
 
 using platform::Error;
 using platform::Result;
+using platform::Ok;
 using platform::Status;
 
 struct ConnectionSettings {
@@ -58,6 +59,7 @@ class Pool;
 namespace detail {
 class Connection;
 struct Lease;
+struct Access;
 }  // namespace detail
 
 // Rows of a result, streamed from the server one at a time. Holds its
@@ -79,6 +81,7 @@ class Rows {
 
  private:
   friend class Pool;
+  friend struct detail::Access;
   struct State;
   explicit Rows(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -96,6 +99,7 @@ class Statement {
 
  private:
   friend class Pool;
+  friend struct detail::Access;
   struct State;
   explicit Statement(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -118,6 +122,7 @@ class Session {
 
  private:
   friend class Pool;
+  friend struct detail::Access;
   struct State;
   explicit Session(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

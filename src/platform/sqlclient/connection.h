@@ -1,0 +1,52 @@
+#pragma once
+// One client connection of a pool: the Connector/C handle, how its failures
+// read as errors, and whether it may be handed out again.
+
+#include <mysql.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/sqlclient/pool.h"
+
+namespace sql::detail {
+
+// Client-side codes of Connector/C (as opposed to the server's own).
+bool IsClientErrorCode(unsigned code);
+
+// "Error <code> (<sqlstate>): <message>" for server errors; client-side
+// failures get a lower-case marker appended that names the kind of loss.
+Error MakeError(unsigned code, std::string_view sqlstate, std::string_view message);
+Error ClosedPoolError();
+
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  MYSQL* handle() const { return mysql_; }
+  // The last failure on the handle; a client-side one marks the connection broken.
+  Error TakeError();
+  // Same for a failure of a prepared statement on this connection.
+  Error TakeError(MYSQL_STMT* stmt);
+  bool broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  // False when an idle connection's socket shows it was closed by the peer.
+  bool LooksAlive() const;
+
+  // Runs a text (one statement or several) and consumes all its results;
+  // gives the last statement's affected-row count.
+  Result<int64_t> Run(std::string_view text);
+  // Appends `bytes` as a quoted string literal for this connection's charset.
+  void AppendQuoted(std::string& out, std::string_view bytes) const;
+
+ private:
+  explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
+  MYSQL* mysql_;
+  bool broken_ = false;
+};
+
+}  // namespace sql::detail
