@@ -1,1 +1,316 @@
-// placeholder
+#include "binlog_sync/sqlbuilder.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace binlog_sync {
+namespace {
+
+using Kind = RowValue::Kind;
+using binlog::TextEncoding;
+
+void appendQuotedIdentifier(std::string& out, std::string_view name) {
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+}
+
+void appendTextLiteral(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  out += '\'';
+}
+
+void appendHexLiteral(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out.reserve(out.size() + 2 * bytes.size() + 3);
+  out += "X'";
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  out += '\'';
+}
+
+template <typename Int>
+void appendInteger(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Shortest digits that read back to `v` at its own precision; positional
+// notation for decimal exponents -4 to 5, exponent notation otherwise.
+template <typename Float>
+void appendFloat(std::string& out, Float v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  // Scientific form gives the shortest digits and the exponent directly:
+  // "-1.2345e+06".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, end - buf);
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t ePos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, ePos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+
+  if (negative) out += '-';
+  int n = static_cast<int>(digits.size());
+  if (exp < -4 || exp > 5) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    appendInteger(out, a);
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (n <= exp + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp + 1 - n), '0');
+  } else {
+    out.append(digits, 0, exp + 1);
+    out += '.';
+    out.append(digits, exp + 1);
+  }
+}
+
+// The value's default text form; text and byte strings as they stand.
+void appendDefaultText(std::string& out, const RowValue& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      break;
+    case Kind::kSigned:
+      appendInteger(out, v.asSigned());
+      break;
+    case Kind::kUnsigned:
+    case Kind::kBits:
+      appendInteger(out, v.asUnsigned());
+      break;
+    case Kind::kFloat:
+      appendFloat(out, v.asFloat());
+      break;
+    case Kind::kDouble:
+      appendFloat(out, v.asDouble());
+      break;
+    case Kind::kText:
+    case Kind::kBytes:
+      out += v.str();
+      break;
+  }
+}
+
+// Text whose bytes are not known to be UTF-8 goes as a hexadecimal literal,
+// so that a latin1 or binary column receives them byte for byte.
+bool textNeedsHex(const RowValue& v) {
+  if (v.str().empty()) return false;
+  TextEncoding e = v.encoding();
+  return e == TextEncoding::kBinary || e == TextEncoding::kOther || !validUTF8(v.str());
+}
+
+void appendValue(std::string& out, const RowValue& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "NULL";
+      return;
+    case Kind::kBytes:
+      if (validUTF8(v.str())) appendTextLiteral(out, v.str());
+      else appendHexLiteral(out, v.str());
+      return;
+    case Kind::kText:
+      if (textNeedsHex(v)) appendHexLiteral(out, v.str());
+      else appendTextLiteral(out, v.str());
+      return;
+    case Kind::kBits:
+      // Unquoted, the server reads a number and stores its bits; quoted, it
+      // would store the bytes of the digits.
+      appendInteger(out, v.bits());
+      return;
+    case Kind::kSigned:
+    case Kind::kUnsigned:
+    case Kind::kFloat:
+    case Kind::kDouble: {
+      out += '\'';
+      appendDefaultText(out, v);
+      out += '\'';
+      return;
+    }
+  }
+}
+
+std::string defaultText(const RowValue& v) {
+  std::string s;
+  appendDefaultText(s, v);
+  return s;
+}
+
+// "INTO `schema`.`table`" and the like share this prefix.
+void appendTableName(std::string& out, std::string_view schema, std::string_view table) {
+  appendQuotedIdentifier(out, schema);
+  out += '.';
+  appendQuotedIdentifier(out, table);
+}
+
+const RowValue& valueAt(const RowImage& row, size_t i) {
+  static const RowValue kNull;
+  return i < row.size() ? row[i] : kNull;
+}
+
+}  // namespace
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out;
+  appendQuotedIdentifier(out, name);
+  return out;
+}
+
+std::string formatValue(const RowValue& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+bool validUTF8(std::string_view bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    size_t more;
+    if (b < 0x80) more = 0;
+    else if ((b & 0xE0) == 0xC0) more = 1;
+    else if ((b & 0xF0) == 0xE0) more = 2;
+    else if ((b & 0xF8) == 0xF0) more = 3;
+    else return false;
+    if (more > n - i - 1) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+bool valuesEqual(const RowValue& a, const RowValue& b) {
+  if (a.isNull() || b.isNull()) return a.isNull() && b.isNull();
+  if (a.kind() == Kind::kBytes) return b.kind() == Kind::kBytes && a.str() == b.str();
+  if (b.kind() == Kind::kBytes) return false;
+  if (a.kind() == Kind::kText && b.kind() == Kind::kText) return a.str() == b.str();
+  return defaultText(a) == defaultText(b);
+}
+
+std::string SQLBuilder::getColumnName(const TableMap* map, int64_t index) const {
+  if (map && index >= 0 && static_cast<uint64_t>(index) < map->columnNames.size()) {
+    return QuoteIdentifier(map->columnNames[static_cast<size_t>(index)]);
+  }
+  std::string out = "`col_";
+  appendInteger(out, index);
+  out += '`';
+  return out;
+}
+
+std::string SQLBuilder::BuildInsert(std::string_view schema, std::string_view table, const TableMap* map,
+                                    const RowImage& row) const {
+  std::string out = "INSERT INTO ";
+  appendTableName(out, schema, table);
+  if (row.empty()) {
+    out += " VALUES ()";
+    return out;
+  }
+  std::string values;
+  out += " (";
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+      values += ", ";
+    }
+    out += getColumnName(map, static_cast<int64_t>(i));
+    appendValue(values, row[i]);
+  }
+  out += ") VALUES (";
+  out += values;
+  out += ')';
+  return out;
+}
+
+std::string SQLBuilder::BuildUpdate(std::string_view schema, std::string_view table, const TableMap* map,
+                                    const RowImage& before, const RowImage& after) const {
+  std::string out = "UPDATE ";
+  appendTableName(out, schema, table);
+  if (before.empty() || after.empty()) {
+    out += " SET id = id";
+    return out;
+  }
+  const std::string firstColumn = getColumnName(map, 0);
+  std::string assignments;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const RowValue& next = valueAt(after, i);
+    if (valuesEqual(before[i], next)) continue;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += i == 0 ? firstColumn : getColumnName(map, static_cast<int64_t>(i));
+    assignments += " = ";
+    appendValue(assignments, next);
+  }
+  out += " SET ";
+  if (assignments.empty()) {
+    // Nothing changed: a statement that succeeds and changes nothing.
+    out += firstColumn;
+    out += " = ";
+    out += firstColumn;
+  } else {
+    out += assignments;
+  }
+  out += " WHERE ";
+  out += firstColumn;
+  out += " = ";
+  appendValue(out, before[0]);
+  return out;
+}
+
+std::string SQLBuilder::BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
+                                    const RowImage& row) const {
+  std::string out = "DELETE FROM ";
+  appendTableName(out, schema, table);
+  if (row.empty()) {
+    out += " WHERE 1=0";
+    return out;
+  }
+  out += " WHERE ";
+  out += getColumnName(map, 0);
+  out += " = ";
+  appendValue(out, row[0]);
+  return out;
+}
+
+}  // namespace binlog_sync

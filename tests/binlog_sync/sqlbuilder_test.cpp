@@ -1,0 +1,380 @@
+#include "binlog_sync/sqlbuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_servers.h"
+
+namespace binlog_sync {
+namespace {
+
+using binlog::TextEncoding;
+using V = RowValue;
+using namespace std::string_literals;
+
+TableMap MapOf(std::vector<std::string> names) {
+  TableMap m;
+  m.columnNames = std::move(names);
+  return m;
+}
+
+// ---------------------------------------------------------------- values
+
+struct FormatCase {
+  const char* name;
+  RowValue value;
+  std::string expected;
+};
+
+TEST(FormatValue, RendersEveryKind) {
+  const FormatCase cases[] = {
+      {"null", V::Null(), "NULL"},
+      {"signed negative", V::Signed(-7, 1), "'-7'"},
+      {"signed zero", V::Signed(0), "'0'"},
+      {"signed min", V::Signed(std::numeric_limits<int64_t>::min()), "'-9223372036854775808'"},
+      {"unsigned max", V::Unsigned(std::numeric_limits<uint64_t>::max()), "'18446744073709551615'"},
+      {"unsigned int max", V::Unsigned(4294967295u, 4), "'4294967295'"},
+      {"bits unquoted", V::Bits(5, 3), "5"},
+      {"bits 64 high bit", V::Bits(0x8000000000000001u, 64), "9223372036854775809"},
+      {"double 1e6", V::Double(1000000), "'1e+06'"},
+      {"double 123456", V::Double(123456), "'123456'"},
+      {"double 100000", V::Double(100000), "'100000'"},
+      {"double 0.0001", V::Double(0.0001), "'0.0001'"},
+      {"double 1e-05", V::Double(0.00001), "'1e-05'"},
+      {"double 2.5", V::Double(2.5), "'2.5'"},
+      {"double 3", V::Double(3), "'3'"},
+      {"double 1234567.8", V::Double(1234567.8), "'1.2345678e+06'"},
+      {"double negative", V::Double(-2.5), "'-2.5'"},
+      {"double negative exponent", V::Double(-1.5e-7), "'-1.5e-07'"},
+      {"double zero", V::Double(0), "'0'"},
+      {"double negative zero", V::Double(-0.0), "'0'"},
+      {"double shortest", V::Double(0.1 + 0.2), "'0.30000000000000004'"},
+      {"double 3-digit exponent", V::Double(1e300), "'1e+300'"},
+      {"double small", V::Double(1.25e-100), "'1.25e-100'"},
+      {"double fraction digits", V::Double(123.456), "'123.456'"},
+      {"float own precision", V::Float(0.1f), "'0.1'"},
+      {"float exponent", V::Float(16777215.0f), "'1.6777215e+07'"},
+      {"float negative", V::Float(-3.25f), "'-3.25'"},
+      {"text plain", V::Text("abc"), "'abc'"},
+      {"text quote and backslash", V::Text("it's a \\ test"), "'it''s a \\\\ test'"},
+      {"text newline and zero byte", V::Text("a\nb\0c"s, TextEncoding::kUtf8), "'a\nb\0c'"s},
+      {"text utf8", V::Text("caf\xC3\xA9", TextEncoding::kUtf8), "'caf\xC3\xA9'"},
+      {"text latin1 as hex", V::Text("caf\xE9", TextEncoding::kOther), "X'636166E9'"},
+      {"text ascii of latin1 column as hex", V::Text("ab", TextEncoding::kOther), "X'6162'"},
+      {"text binary as hex", V::Text("\xFF\x00"s, TextEncoding::kBinary), "X'FF00'"},
+      {"text invalid utf8 of unknown charset", V::Text("\xE9"), "X'E9'"},
+      {"text empty latin1", V::Text("", TextEncoding::kOther), "''"},
+      {"text empty binary", V::Text("", TextEncoding::kBinary), "''"},
+      {"bytes invalid utf8", V::Bytes("\xFF\x00"s), "X'FF00'"},
+      {"bytes overlong passes", V::Bytes("\xC0\x80"), "'\xC0\x80'"},
+      {"bytes empty", V::Bytes(""), "''"},
+      {"bytes quote", V::Bytes("{\"a\": \"b'c\"}"), "'{\"a\": \"b''c\"}'"},
+      {"bytes hex digits upper case", V::Bytes("\xAB\xCD\xEF"), "X'ABCDEF'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatValue(c.value), c.expected) << c.name;
+  }
+}
+
+TEST(ValidUTF8, StructuralCheckOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\0\x01\x7F"s, true},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC0\x80", true},              // overlong, not examined
+      {"\xED\xA0\x80", true},          // surrogate, not examined
+      {"\xF4\x90\x80\x80", true},      // above U+10FFFF, not examined
+      {"\xF7\xBF\xBF\xBF", true},
+      {"\xFF\x00"s, false},
+      {"\x80", false},                 // continuation as lead
+      {"\xBF", false},
+      {"\xF8\x80\x80\x80\x80", false},
+      {"\xC3", false},                 // runs past the end
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x98", false},
+      {"\xC3\x41", false},             // not a continuation byte
+      {"a\xE2\x82\xAC" "b\xE9", false},
+  };
+  for (const auto& [bytes, valid] : cases) {
+    EXPECT_EQ(validUTF8(bytes), valid) << testing::PrintToString(bytes);
+  }
+}
+
+TEST(ValuesEqual, Rules) {
+  struct Case {
+    const char* name;
+    RowValue a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"both null", V::Null(), V::Null(), true},
+      {"null and value", V::Null(), V::Signed(0), false},
+      {"value and null", V::Text(""), V::Null(), false},
+      {"same bytes", V::Bytes("ab"), V::Bytes("ab"), true},
+      {"different bytes", V::Bytes("ab"), V::Bytes("ac"), false},
+      {"bytes and text", V::Bytes("ab"), V::Text("ab"), false},
+      {"text and bytes", V::Text("ab"), V::Bytes("ab"), false},
+      {"text and integer", V::Text("5"), V::Signed(5), true},
+      {"integer and text", V::Signed(5, 1), V::Text("5"), true},
+      {"widths", V::Signed(5, 1), V::Signed(5, 8), true},
+      {"signed and unsigned", V::Signed(7), V::Unsigned(7), true},
+      {"bits and integer", V::Bits(5, 3), V::Signed(5), true},
+      {"float and double", V::Float(2.5f), V::Double(2.5), true},
+      {"texts differ", V::Text("a"), V::Text("b"), false},
+      {"integers differ", V::Signed(-1), V::Unsigned(std::numeric_limits<uint64_t>::max()), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valuesEqual(c.a, c.b), c.equal) << c.name;
+  }
+}
+
+TEST(ColumnNames, FromMapOrColForm) {
+  SQLBuilder b;
+  TableMap named = MapOf({"id", "na`me"});
+  TableMap empty = MapOf({});
+  EXPECT_EQ(b.getColumnName(&named, 0), "`id`");
+  EXPECT_EQ(b.getColumnName(&named, 1), "`na``me`");
+  EXPECT_EQ(b.getColumnName(&named, 2), "`col_2`");
+  EXPECT_EQ(b.getColumnName(&empty, 0), "`col_0`");
+  EXPECT_EQ(b.getColumnName(nullptr, 3), "`col_3`");
+  EXPECT_EQ(b.getColumnName(&named, -1), "`col_-1`");
+  EXPECT_EQ(QuoteIdentifier("a`b``c"), "`a``b````c`");
+}
+
+// ------------------------------------------------------------ statements
+
+struct StatementCase {
+  const char* name;
+  std::string built;
+  std::string expected;
+};
+
+TEST(Statements, Texts) {
+  SQLBuilder b;
+  TableMap idName = MapOf({"id", "name", "qty"});
+  TableMap empty = MapOf({});
+  TableMap shortMap = MapOf({"id"});
+  TableMap ticked = MapOf({"i`d", "v"});
+  const RowImage row = {V::Signed(5, 4), V::Text("it's"), V::Null()};
+
+  const StatementCase cases[] = {
+      {"insert", b.BuildInsert("s", "t", &idName, row),
+       "INSERT INTO `s`.`t` (`id`, `name`, `qty`) VALUES ('5', 'it''s', NULL)"},
+      {"insert empty name list", b.BuildInsert("s", "t", &empty, row),
+       "INSERT INTO `s`.`t` (`col_0`, `col_1`, `col_2`) VALUES ('5', 'it''s', NULL)"},
+      {"insert short name list", b.BuildInsert("s", "t", &shortMap, row),
+       "INSERT INTO `s`.`t` (`id`, `col_1`, `col_2`) VALUES ('5', 'it''s', NULL)"},
+      {"insert absent map", b.BuildInsert("s", "t", nullptr, row),
+       "INSERT INTO `s`.`t` (`col_0`, `col_1`, `col_2`) VALUES ('5', 'it''s', NULL)"},
+      {"insert backticks", b.BuildInsert("s`x", "t`y", &ticked, {V::Signed(1), V::Text("a\\b")}),
+       "INSERT INTO `s``x`.`t``y` (`i``d`, `v`) VALUES ('1', 'a\\\\b')"},
+      {"insert bytes", b.BuildInsert("s", "t", &idName, {V::Signed(1), V::Bytes("\xFF\x00"s), V::Bytes("")}),
+       "INSERT INTO `s`.`t` (`id`, `name`, `qty`) VALUES ('1', X'FF00', '')"},
+      {"insert empty image", b.BuildInsert("s", "t", &idName, {}), "INSERT INTO `s`.`t` VALUES ()"},
+
+      {"update third column", b.BuildUpdate("s", "t", &idName, row, {V::Signed(5, 4), V::Text("it's"), V::Signed(9)}),
+       "UPDATE `s`.`t` SET `qty` = '9' WHERE `id` = '5'"},
+      {"update to null", b.BuildUpdate("s", "t", &idName, row, {V::Signed(5, 4), V::Null(), V::Null()}),
+       "UPDATE `s`.`t` SET `name` = NULL WHERE `id` = '5'"},
+      {"update first column", b.BuildUpdate("s", "t", &idName, row, {V::Signed(6, 4), V::Text("x"), V::Null()}),
+       "UPDATE `s`.`t` SET `id` = '6', `name` = 'x' WHERE `id` = '5'"},
+      {"update null key", b.BuildUpdate("s", "t", &idName, {V::Null(), V::Text("a")}, {V::Null(), V::Text("b")}),
+       "UPDATE `s`.`t` SET `name` = 'b' WHERE `id` = NULL"},
+      {"update no change", b.BuildUpdate("s", "t", &idName, row, row), "UPDATE `s`.`t` SET `id` = `id` WHERE `id` = '5'"},
+      {"update no change col form", b.BuildUpdate("s", "t", nullptr, row, row),
+       "UPDATE `s`.`t` SET `col_0` = `col_0` WHERE `col_0` = '5'"},
+      {"update kinds differ, same text", b.BuildUpdate("s", "t", &idName, {V::Signed(1), V::Text("5")}, {V::Unsigned(1), V::Signed(5)}),
+       "UPDATE `s`.`t` SET `id` = `id` WHERE `id` = '1'"},
+      {"update bytes to text", b.BuildUpdate("s", "t", &idName, {V::Signed(1), V::Bytes("a")}, {V::Signed(1), V::Text("a")}),
+       "UPDATE `s`.`t` SET `name` = 'a' WHERE `id` = '1'"},
+      {"update backticks", b.BuildUpdate("s`x", "t`y", &ticked, {V::Signed(1), V::Signed(1)}, {V::Signed(1), V::Signed(2)}),
+       "UPDATE `s``x`.`t``y` SET `v` = '2' WHERE `i``d` = '1'"},
+      {"update empty before", b.BuildUpdate("s", "t", &idName, {}, row), "UPDATE `s`.`t` SET id = id"},
+      {"update empty after", b.BuildUpdate("s", "t", &idName, row, {}), "UPDATE `s`.`t` SET id = id"},
+
+      {"delete", b.BuildDelete("s", "t", &idName, row), "DELETE FROM `s`.`t` WHERE `id` = '5'"},
+      {"delete null key", b.BuildDelete("s", "t", &idName, {V::Null(), V::Signed(1)}), "DELETE FROM `s`.`t` WHERE `id` = NULL"},
+      {"delete col form", b.BuildDelete("s", "t", nullptr, {V::Text("k'")}), "DELETE FROM `s`.`t` WHERE `col_0` = 'k'''"},
+      {"delete backticks", b.BuildDelete("s`x", "t`y", &ticked, {V::Signed(1)}), "DELETE FROM `s``x`.`t``y` WHERE `i``d` = '1'"},
+      {"delete empty image", b.BuildDelete("s", "t", &idName, {}), "DELETE FROM `s`.`t` WHERE 1=0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.built, c.expected) << c.name;
+  }
+}
+
+// ------------------------------------------ round trips through a server
+
+class RoundTrip : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = testsupport::TestServer::Start("builder-sqlbuilder", 3350, testsupport::Role::kSecondary).release();
+    pool_ = new std::shared_ptr<sql::Pool>(server_->OpenPool("velmora"));
+    server_->Sql(R"(
+      CREATE TABLE velmora.rt (
+        id INT PRIMARY KEY,
+        u64 BIGINT UNSIGNED, u32 INT UNSIGNED, u8 TINYINT UNSIGNED,
+        b1 BIT(1), b10 BIT(10), b64 BIT(64),
+        l1 VARCHAR(20) CHARACTER SET latin1,
+        vb VARBINARY(20),
+        t VARCHAR(100) CHARACTER SET utf8mb4,
+        bl BLOB,
+        d DOUBLE, f FLOAT);
+      CREATE TABLE velmora.ku (id BIGINT UNSIGNED PRIMARY KEY, v INT);
+      CREATE TABLE velmora.kl (k VARCHAR(10) CHARACTER SET latin1 PRIMARY KEY, v INT);
+      CREATE TABLE velmora.kb (k VARBINARY(10) PRIMARY KEY, v INT);
+    )");
+  }
+  static void TearDownTestSuite() {
+    delete pool_;
+    delete server_;
+  }
+
+  static sql::Pool& pool() { return **pool_; }
+
+  static int64_t Exec(const std::string& statement) {
+    auto r = pool().Execute(statement);
+    EXPECT_TRUE(r.ok()) << statement << ": " << (r.ok() ? "" : r.error().message());
+    return r.ok() ? r.value() : -1;
+  }
+
+  // The columns of one row as the query gives them as text, or nullopt
+  // when there is no row.
+  static std::optional<std::vector<std::string>> Row(const std::string& query, size_t columns) {
+    std::vector<std::string> out(columns);
+    std::vector<sql::Dest> dests(out.begin(), out.end());
+    auto rows = pool().Query(query);
+    EXPECT_TRUE(rows.ok()) << query;
+    if (!rows.ok() || !rows->Next()) return std::nullopt;
+    auto err = rows->Scan(dests);
+    EXPECT_FALSE(err.has_value()) << query << ": " << (err ? err->message() : "");
+    return out;
+  }
+
+  static const TableMap& rtMap() {
+    static const TableMap m = MapOf({"id", "u64", "u32", "u8", "b1", "b10", "b64", "l1", "vb", "t", "bl", "d", "f"});
+    return m;
+  }
+
+  static inline testsupport::TestServer* server_ = nullptr;
+  static inline std::shared_ptr<sql::Pool>* pool_ = nullptr;
+  SQLBuilder b_;
+};
+
+constexpr const char* kReadRt =
+    "SELECT CAST(u64 AS CHAR), CAST(u32 AS CHAR), CAST(u8 AS CHAR), HEX(b1), HEX(b10), HEX(b64), HEX(l1), HEX(vb), "
+    "HEX(t), HEX(bl), d = 3.0000000000000004e-1, f = 1.00000001490116119384765625e-1 "
+    "FROM velmora.rt WHERE id = 1";
+
+TEST_F(RoundTrip, InsertStoresEveryValueIdentically) {
+  const RowImage row = {
+      V::Signed(1, 4),
+      V::Unsigned(std::numeric_limits<uint64_t>::max()),
+      V::Unsigned(4294967295u, 4),
+      V::Signed(-1, 1).asUnsignedOfWidth(),  // 255 of a TINYINT UNSIGNED
+      V::Bits(1, 1),
+      V::Bits(0x2A5, 10),
+      V::Bits(0x8000000000000001u, 64),
+      V::Text("caf\xE9", TextEncoding::kOther),
+      V::Text("\xFF\x00\x41"s, TextEncoding::kBinary),
+      V::Text("it's \\ a\nline\0zero \xC3\xA9"s, TextEncoding::kUtf8),
+      V::Bytes("\xFF\x00"s),
+      V::Double(0.1 + 0.2),
+      V::Float(0.1f),
+  };
+  std::string insert = b_.BuildInsert("velmora", "rt", &rtMap(), row);
+  ASSERT_EQ(Exec(insert), 1);
+
+  auto got = Row(kReadRt, 12);
+  ASSERT_TRUE(got.has_value());
+  const std::vector<std::string> expected = {
+      "18446744073709551615", "4294967295", "255", "1", "2A5", "8000000000000001", "636166E9", "FF0041",
+      "69742773205C20610A6C696E65007A65726F20C3A9", "FF00", "1", "1"};
+  EXPECT_EQ(*got, expected);
+
+  // An update of every column but the key, then one that changes nothing.
+  const RowImage after = {
+      V::Signed(1, 4),
+      V::Unsigned(9223372036854775808u),
+      V::Unsigned(0, 4),
+      V::Unsigned(0, 1),
+      V::Bits(0, 1),
+      V::Bits(0x3FF, 10),
+      V::Bits(std::numeric_limits<uint64_t>::max(), 64),
+      V::Text("\xE0\xE9\xFF", TextEncoding::kOther),
+      V::Text("\x00"s, TextEncoding::kBinary),
+      V::Text("'\\'", TextEncoding::kUtf8),
+      V::Bytes(""),
+      V::Double(-1.2345678e-300),
+      V::Float(16777215.0f),
+  };
+  ASSERT_EQ(Exec(b_.BuildUpdate("velmora", "rt", &rtMap(), row, after)), 1);
+  auto updated = Row(
+      "SELECT CAST(u64 AS CHAR), CAST(u32 AS CHAR), CAST(u8 AS CHAR), HEX(b1), HEX(b10), HEX(b64), HEX(l1), "
+      "HEX(vb), HEX(t), HEX(bl), bl IS NULL, d = -1.2345678e-300, f = 16777215 FROM velmora.rt WHERE id = 1",
+      13);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(*updated, (std::vector<std::string>{"9223372036854775808", "0", "0", "0", "3FF", "FFFFFFFFFFFFFFFF",
+                                                "E0E9FF", "00", "275C27", "", "0", "1", "1"}));
+
+  std::string noChange = b_.BuildUpdate("velmora", "rt", &rtMap(), after, after);
+  EXPECT_EQ(noChange, "UPDATE `velmora`.`rt` SET `id` = `id` WHERE `id` = '1'");
+  EXPECT_EQ(Exec(noChange), 0);
+
+  ASSERT_EQ(Exec(b_.BuildDelete("velmora", "rt", &rtMap(), after)), 1);
+  EXPECT_FALSE(Row(kReadRt, 12).has_value());
+}
+
+TEST_F(RoundTrip, RowIdentityByFirstColumnOfEachKind) {
+  struct Case {
+    const char* table;
+    TableMap map;
+    RowValue key, newKey;
+    std::string selectNewKey;  // finds the row under its new key
+  };
+  const Case cases[] = {
+      {"ku", MapOf({"id", "v"}), V::Unsigned(std::numeric_limits<uint64_t>::max()), V::Unsigned(9223372036854775808u),
+       "SELECT v FROM velmora.ku WHERE id = 9223372036854775808"},
+      {"kl", MapOf({"k", "v"}), V::Text("\xE9t\xE9", TextEncoding::kOther), V::Text("\xFF", TextEncoding::kOther),
+       "SELECT v FROM velmora.kl WHERE HEX(k) = 'FF'"},
+      {"kb", MapOf({"k", "v"}), V::Text("\x00\xFF"s, TextEncoding::kBinary), V::Text("a'b", TextEncoding::kBinary),
+       "SELECT v FROM velmora.kb WHERE k = 0x612762"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    RowImage row = {c.key, V::Signed(1, 4)};
+    RowImage changed = {c.key, V::Signed(2, 4)};
+    RowImage moved = {c.newKey, V::Signed(3, 4)};
+    ASSERT_EQ(Exec(b_.BuildInsert("velmora", c.table, &c.map, row)), 1);
+    EXPECT_EQ(Exec(b_.BuildUpdate("velmora", c.table, &c.map, row, changed)), 1);
+    EXPECT_EQ(Exec(b_.BuildUpdate("velmora", c.table, &c.map, changed, moved)), 1);
+    auto got = Row(c.selectNewKey, 1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)[0], "3");
+    EXPECT_EQ(Exec(b_.BuildDelete("velmora", c.table, &c.map, moved)), 1);
+    auto count = Row(std::string("SELECT COUNT(*) FROM velmora.") + c.table, 1);
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ((*count)[0], "0");
+  }
+}
+
+TEST_F(RoundTrip, EmptyImageStatementsRunAndChangeNothing) {
+  server_->Sql("CREATE TABLE velmora.e (id INT PRIMARY KEY); INSERT INTO velmora.e VALUES (7)");
+  TableMap map = MapOf({"id"});
+  EXPECT_EQ(Exec(b_.BuildUpdate("velmora", "e", &map, {}, {})), 0);
+  EXPECT_EQ(Exec(b_.BuildDelete("velmora", "e", &map, {})), 0);
+  EXPECT_EQ(Exec(b_.BuildDelete("velmora", "e", &map, {V::Null()})), 0);
+  EXPECT_EQ(server_->Sql("SELECT id FROM velmora.e"), "7\n");
+}
+
+}  // namespace
+}  // namespace binlog_sync
