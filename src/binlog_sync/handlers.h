@@ -1,0 +1,107 @@
+#pragma once
+// The change applier: turns row, query and table-map events of the binlog
+// into statements on the secondary, with per-table failure counting,
+// schema-drift detection, retries and reconnection.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "binlog_sync/sqlbuilder.h"
+#include "platform/binlogclient/events.h"
+#include "platform/common/error.h"
+#include "platform/sqlclient/pool.h"
+#include "platform/sqlclient/pool_ref.h"
+
+namespace binlog_sync {
+
+using namespace std::chrono_literals;
+
+// The only schema whose row events are applied.
+inline constexpr std::string_view kReplicatedSchema = "velmora";
+
+enum class ChangeKind { kInsert, kUpdate, kDelete, kUnknown };
+// By rows event type code, every version and the compressed forms included.
+ChangeKind ChangeKindOf(uint8_t typeCode);
+std::string_view ChangeKindText(ChangeKind kind);
+
+// BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE SAVEPOINT, START TRANSACTION
+// and XA statements; leading blanks and comments are passed over.
+bool isTransactionControl(std::string_view statement);
+// True when the text holds one of the lost-connection markers (case-sensitive).
+bool isConnectionError(std::string_view errorText);
+bool isConnectionError(const platform::Error& err);
+
+class EventHandlers {
+ public:
+  // `secondaryDB` is shared with every other holder of the secondary pool;
+  // `secondarySettings` reopen it after a lost connection.
+  EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings);
+
+  // Error("schema drift detected") on drift; never fails otherwise.
+  platform::Status HandleRows(const binlog::EventHeader& header, const binlog::RowsEvent& event);
+  void HandleQuery(const binlog::QueryEvent& event);
+  void HandleTableMap(std::shared_ptr<const binlog::TableMap> map);
+  std::shared_ptr<const binlog::TableMap> GetTableMap(uint64_t tableId) const;
+  platform::Status PingSecondary();
+
+  // While open (after a start, until the first commit), an INSERT failing on
+  // a duplicate key is a row applied before a crash: it counts as applied.
+  void OpenReplayWindow() { replayWindow_.store(true); }
+  void CloseReplayWindow() { replayWindow_.store(false); }
+
+  int64_t maxFailures = 5;
+  int64_t retryAttempts = 3;
+  std::chrono::nanoseconds retryDelay = 100ms;
+  // Pause after the n-th failed reconnection attempt: n times this.
+  std::chrono::nanoseconds reconnectStep = 1s;
+
+ private:
+  bool isTableSkipped(const std::string& schema, const std::string& table) const;
+  bool detectSchemaDrift(const std::string& schema, const std::string& table);
+  platform::Result<std::string> getSchemaHash(const std::string& schema, const std::string& table);
+  void markTableFailed(const std::string& schema, const std::string& table);
+  void markTableSuccess(const std::string& schema, const std::string& table);
+
+  void handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode);
+  // The secondary's column names with what the binlog may not say about them
+  // (signedness, character set, BINARY length), as a table map.
+  platform::Result<binlog::TableMap> fetchColumnNames(const std::string& schema, const std::string& table);
+  void replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
+                       const std::vector<RowImage>& rows);
+  void replicateUpdate(const TableMap& map, const std::string& schema, const std::string& table,
+                       const std::vector<RowImage>& rows);
+  void replicateDelete(const TableMap& map, const std::string& schema, const std::string& table,
+                       const std::vector<RowImage>& rows);
+  // Runs one row statement and counts its outcome for the table.
+  void applyRowStatement(std::string_view kind, const std::string& statement, bool isInsert,
+                         const std::string& schema, const std::string& table);
+
+  platform::Status executeWithRetry(std::string_view statement, bool duplicateMeansApplied = false);
+  void reconnect();
+  platform::Status runQueryEvent(const binlog::QueryEvent& event);
+
+  sql::PoolRef& secondaryDB;
+  sql::ConnectionSettings secondarySettings;
+  std::unordered_map<uint64_t, std::shared_ptr<const binlog::TableMap>> tableMapCache;
+  mutable std::shared_mutex tableMapMu;
+  SQLBuilder sqlBuilder;
+  std::unordered_map<std::string, int64_t> failedTables;
+  mutable std::shared_mutex failedTablesMu;
+  std::unordered_map<std::string, std::string> lastSchemaHash;
+  mutable std::shared_mutex lastSchemaMu;
+  std::atomic<bool> replayWindow_{false};
+};
+
+// A row image with the facts of `map` applied where the value lacks them:
+// unsigned columns read unsigned, text tagged with its character set, BINARY(N)
+// padded to N bytes. Gives `row` itself when nothing changes, else `scratch`.
+const RowImage& FixRowValues(const binlog::TableMap& map, const RowImage& row, RowImage& scratch);
+
+}  // namespace binlog_sync
