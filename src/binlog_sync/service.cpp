@@ -1,1 +1,268 @@
-// placeholder
+#include "binlog_sync/service.h"
+
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "binlog_sync/initial_transfer.h"
+#include "binlog_sync/logging.h"
+
+namespace binlog_sync {
+namespace {
+
+using platform::Error;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kReplicatedSchema = "velmora";
+
+bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
+  constexpr uint16_t kStmtEndFlag = 0x0001;
+  return (rows.flags & kStmtEndFlag) != 0;
+}
+
+// A QUERY_EVENT "COMMIT" ends a transaction on non-transactional tables.
+bool IsCommitStatement(std::string_view statement) {
+  while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.front()))) statement.remove_prefix(1);
+  while (!statement.empty() && (std::isspace(static_cast<unsigned char>(statement.back())) || statement.back() == ';'))
+    statement.remove_suffix(1);
+  if (statement.size() != 6) return false;
+  for (size_t i = 0; i < 6; ++i) {
+    if (std::toupper(static_cast<unsigned char>(statement[i])) != "COMMIT"[i]) return false;
+  }
+  return true;
+}
+
+void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
+  switch (level) {
+    case binlog::LogLevel::kInfo: Info(line); break;
+    case binlog::LogLevel::kWarn: Warn(line); break;
+    case binlog::LogLevel::kError: CurrentLogger()->Error(line); break;
+  }
+}
+
+void StartHealthCheck(const sql::PoolRef& secondary, std::shared_ptr<OneSlotQueue<Status>> results) {
+  // Takes the pool the applier holds now; the task may outlive the loop, so
+  // it keeps the pool and the queue alive itself.
+  std::thread([pool = secondary.Get(), results = std::move(results)] {
+    Status result;
+    if (auto err = pool->Ping()) result = err->Wrap("secondary DB ping failed");
+    results->Push(std::move(result));
+  }).detach();
+}
+
+}  // namespace
+
+std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,
+                                                       sql::PoolRef& secondaryDB, BinlogConfig config,
+                                                       ServiceContext context) {
+  return std::make_unique<BinlogSyncService>(std::move(primaryDB), secondaryDB, std::move(config),
+                                             std::move(context));
+}
+
+BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::PoolRef& secondaryDB,
+                                     BinlogConfig config, ServiceContext context)
+    : instanceName_(config.Name),
+      primaryDB_(std::move(primaryDB)),
+      secondaryDB_(secondaryDB),
+      context_(std::move(context)) {
+  binlog::BinlogClientSettings settings;
+  settings.flavor = "mariadb";
+  settings.serverId = config.ServerID;
+  settings.host = config.Host;
+  settings.port = config.Port;
+  settings.user = config.User;
+  settings.password = config.Password;
+  settings.log = LogFromBinlogClient;
+  auto client = binlog::BinlogClient::Create(std::move(settings));
+  if (client.ok()) syncer_ = std::move(client).value();
+  else createError_ = client.error();
+  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings);
+  positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
+}
+
+BinlogSyncService::~BinlogSyncService() {
+  if (syncer_) syncer_->Close();
+}
+
+Status BinlogSyncService::StartWithResync(int64_t batchSize, const std::vector<std::string>& excludedDBs) {
+  if (auto err = positionMgr_->InitTable()) Warnf("[WARN] Failed to init position table: {}", *err);
+  auto need = NeedResync();
+  if (!need.ok()) return need.error().Wrap("failed to check resync status");
+  if (need.value()) {
+    if (auto err = RunInitialTransfer(batchSize, excludedDBs)) return err->Wrap("initial transfer failed");
+  }
+  return StartWithStop();
+}
+
+Result<bool> BinlogSyncService::NeedResync() {
+  auto pos = positionMgr_->Load();
+  if (!pos.ok()) return pos.error();
+  if (pos->file.empty()) {
+    Infof("[{}] No saved position found, resync needed", instanceName_);
+    return true;
+  }
+  int64_t tables = 0;
+  if (auto err = secondaryDB_.Get()->QueryRow(
+          "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?", {std::string(kReplicatedSchema)},
+          {tables})) {
+    return *err;
+  }
+  if (tables == 0) {
+    Infof("[{}] Secondary database is empty, resync needed", instanceName_);
+    return true;
+  }
+  return false;
+}
+
+Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vector<std::string>& excludedDBs) {
+  Infof("[{}] Starting initial data transfer...", instanceName_);
+  InitialTransfer transfer(primaryDB_, secondaryDB_, batchSize,
+                           {"information_schema", "performance_schema", "mysql", "sys"},
+                           fmt::format("transfer_progress_{}.json", instanceName_));
+  if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");
+  if (auto err = positionMgr_->Reset()) return err->Wrap("failed to reset position");
+  // Streaming must begin exactly where the copied data ends. Saving it also
+  // keeps a crash right after the copy from starting a second one.
+  if (const auto& snapshot = transfer.snapshotPosition()) {
+    if (auto err = positionMgr_->Save(snapshot->file, snapshot->offset)) {
+      return err->Wrap("failed to save transfer position");
+    }
+    if (const auto& latest = transfer.latestSnapshotPosition()) replayUntil_ = *latest;
+  } else {
+    Warnf("[WARN] No binlog coordinates for the copied data; streaming starts at the oldest binlog");
+  }
+  Infof("[{}] Initial transfer completed successfully", instanceName_);
+  return Ok();
+}
+
+Status BinlogSyncService::StartWithStop() {
+  if (auto err = positionMgr_->InitTable()) Warnf("[WARN] Failed to init position table: {}", *err);
+  auto loaded = positionMgr_->Load();
+  if (!loaded.ok()) return loaded.error().Wrap("failed to load position");
+  if (!syncer_) return createError_->Wrap("failed to start sync");
+  auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
+  if (!stream.ok()) return stream.error().Wrap("failed to start sync");
+  streamer_ = stream.value();
+  Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
+  warnAboutPrimarySettings();
+  // Rows between the resumed position and the first commit may have been
+  // applied before an earlier run ended.
+  handlers_->OpenReplayWindow();
+  return processEventsWithStop();
+}
+
+void BinlogSyncService::warnAboutPrimarySettings() {
+  std::string format, image, metadata;
+  if (auto err = primaryDB_->QueryRow(
+          "SELECT @@global.binlog_format, @@global.binlog_row_image, @@global.binlog_row_metadata", {},
+          {format, image, metadata})) {
+    Warnf("[WARN] Could not read the primary's binlog settings: {}", *err);
+    return;
+  }
+  if (format != "ROW") {
+    Warnf("[WARN] Primary binlog_format is {}; ROW is needed, row changes are missed otherwise", format);
+  }
+  if (image != "FULL") {
+    Warnf("[WARN] Primary binlog_row_image is {}; FULL is needed, UPDATE and DELETE match rows wrongly otherwise",
+          image);
+  }
+  if (metadata != "FULL") {
+    Infof("[INFO] Primary binlog_row_metadata is {}; FULL saves a catalogue query per row event", metadata);
+  }
+}
+
+Status BinlogSyncService::processEventsWithStop() {
+  auto signals = context_.signals->Subscribe();
+  auto healthResults = std::make_shared<OneSlotQueue<Status>>();
+  // Results that arrive after the loop has ended are dropped.
+  struct CloseOnExit {
+    std::shared_ptr<OneSlotQueue<Status>> queue;
+    ~CloseOnExit() { queue->Close(); }
+  } closeOnExit{healthResults};
+
+  auto nextTick = Clock::now() + healthPeriod;
+  StartHealthCheck(secondaryDB_, healthResults);
+
+  for (;;) {
+    if (auto result = healthResults->TryPop()) {
+      if (*result) Errorf("[HEALTH CHECK] Failed: {}", **result);
+      continue;
+    }
+    if (Clock::now() >= nextTick) {
+      nextTick = Clock::now() + healthPeriod;  // missed ticks are dropped
+      StartHealthCheck(secondaryDB_, healthResults);
+      continue;
+    }
+    if (signals->TryPop()) {
+      Infof("[{}] Shutting down...", instanceName_);
+      savePosition();
+      syncer_->Close();
+      return Ok();
+    }
+    auto event = streamer_->FetchEvent(Clock::now() + fetchTimeout);
+    if (!event.ok()) {
+      if (event.error().IsDeadlineExceeded()) continue;
+      return event.error().Wrap("failed to get event");
+    }
+    processEvent(event.value());
+  }
+}
+
+void BinlogSyncService::savePosition() { positionMgr_->Save(resumable_.file, resumable_.offset); }
+
+void BinlogSyncService::processEvent(const binlog::Event& event) {
+  try {
+    const auto& header = event.header;
+    if (header.logPos != 0) position_.offset = header.logPos;
+    dispatchEvent(event);
+    if (header.logPos % 1000 == 0) savePosition();
+  } catch (const std::exception& e) {
+    Errorf("[PANIC RECOVERED] processEvent panic: {}", e.what());
+  } catch (...) {
+    Errorf("[PANIC RECOVERED] processEvent panic: {}", "unknown exception");
+  }
+}
+
+void BinlogSyncService::dispatchEvent(const binlog::Event& event) {
+  const auto& header = event.header;
+  // Where a restart may resume: not between a table map and its rows events.
+  bool resumableAfter = true;
+  bool commit = false;
+  if (header.type == binlog::kXidEvent) {
+    commit = true;
+  } else if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
+    handlers_->HandleRows(header, *rows);
+    resumableAfter = IsRowsStatementEnd(*rows);
+  } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
+    handlers_->HandleQuery(*query);
+    commit = IsCommitStatement(query->statement);
+  } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
+    handlers_->HandleTableMap(*map);
+    resumableAfter = false;
+  } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
+    position_.file = rotate->nextFile;
+    position_.offset = static_cast<uint32_t>(rotate->position);
+    Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
+  }
+  if (resumableAfter) resumable_ = position_;
+  if (commit) {
+    positionMgr_->Save(position_.file, position_.offset);
+    closeReplayWindowIfPassed();
+  }
+}
+
+void BinlogSyncService::closeReplayWindowIfPassed() {
+  if (replayUntil_) {
+    const auto& until = *replayUntil_;
+    // Binlog file names share one base and grow in their numeric suffix.
+    bool passed = position_.file > until.file || (position_.file == until.file && position_.offset >= until.offset);
+    if (!passed) return;
+    replayUntil_.reset();
+  }
+  handlers_->CloseReplayWindow();
+}
+
+}  // namespace binlog_sync

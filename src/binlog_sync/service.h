@@ -55,7 +55,7 @@ class BinlogSyncService {
   void dispatchEvent(const binlog::Event& event);
   void savePosition();
   void warnAboutPrimarySettings();
-  void saveResumablePosition(const binlog::EventHeader& header);
+  void closeReplayWindowIfPassed();
 
   std::unique_ptr<binlog::BinlogClient> syncer_;
   binlog::BinlogStream* streamer_ = nullptr;
@@ -66,12 +66,13 @@ class BinlogSyncService {
   std::shared_ptr<sql::Pool> primaryDB_;
   sql::PoolRef& secondaryDB_;
   ServiceContext context_;
-  // Stream start coordinates chosen by the transfer (its snapshot), if any.
-  std::optional<BinlogPosition> transferPosition_;
+  std::optional<platform::Error> createError_;
   // The last position a restart can resume from: never between a table map
   // and the rows events that use it.
   BinlogPosition resumable_;
-  bool insideStatement_ = false;
+  // After a resumed transfer, tables copied later hold changes up to this
+  // point; rows met again before it count as applied.
+  std::optional<BinlogPosition> replayUntil_;
 };
 
 std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,

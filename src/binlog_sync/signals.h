@@ -19,15 +19,17 @@ class OneSlotQueue {
  public:
   bool TryPush(T value) {
     std::lock_guard lock(mu_);
-    if (slot_) return false;
+    if (slot_ || closed_) return false;
     slot_ = std::move(value);
     cv_.notify_all();
     return true;
   }
-  // Waits while the slot is taken (a producer that must not drop).
+  // Waits while the slot is taken (a producer that must not drop); a closed
+  // queue drops the value.
   void Push(T value) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !slot_; });
+    cv_.wait(lock, [&] { return !slot_ || closed_; });
+    if (closed_) return;
     slot_ = std::move(value);
     cv_.notify_all();
   }
@@ -39,6 +41,13 @@ class OneSlotQueue {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot_.has_value(); });
     return *takeLocked();
+  }
+  // No consumer is left: pending and later values are dropped.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    slot_.reset();
+    cv_.notify_all();
   }
   std::optional<T> PopFor(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
@@ -56,6 +65,7 @@ class OneSlotQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> slot_;
+  bool closed_ = false;
 };
 
 using SignalQueue = OneSlotQueue<int>;
