@@ -71,8 +71,14 @@ struct XidEvent {
 };
 
 struct ColumnDef {
-  uint8_t type = 0;      // MYSQL_TYPE_* as written in the table map
-  uint16_t meta = 0;     // the type's metadata from the table map
+  uint8_t type = 0;  // MYSQL_TYPE_* as written in the table map (ENUM and SET come as STRING)
+  // The type's metadata from the table map: VARCHAR max length in bytes;
+  // CHAR/ENUM/SET real type << 8 | length (CHAR over 255 bytes folds two
+  // length bits into the type byte); DECIMAL precision << 8 | scale; BIT whole
+  // bytes << 8 | extra bits; BLOB/GEOMETRY length bytes; FLOAT/DOUBLE size;
+  // TIME/DATETIME/TIMESTAMP fraction digits; 0 for the others.
+  uint16_t meta = 0;
+  uint8_t realType = 0;  // `type`, or for STRING the CHAR, ENUM or SET that meta names
   bool nullable = true;
   std::optional<bool> isUnsigned;  // numeric columns, when the metadata says
   std::optional<uint16_t> collation;  // character columns, when the metadata says
@@ -85,6 +91,7 @@ struct TableMap {
   std::string table;
   std::vector<std::string> columnNames;  // empty unless the primary writes them
   std::vector<ColumnDef> columns;
+  std::vector<uint32_t> primaryKey;  // column indexes, when the primary writes them
 };
 
 struct RowsEvent {
