@@ -3,6 +3,7 @@
 // row of the table binlog_position on the secondary.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,12 @@ class PositionManager {
 
   platform::Status InitTable();
   platform::Result<BinlogPosition> Load();
+  // An empty file name is never written: it would read back as "nothing saved".
   platform::Status Save(std::string_view file, uint32_t offset);
   platform::Status Reset();
 
  private:
+  platform::Result<std::shared_ptr<sql::Pool>> pool() const;
   const sql::PoolRef& db_;
 };
 
