@@ -132,9 +132,10 @@ void appendDefaultText(std::string& out, const RowValue& v) {
   }
 }
 
-// Text whose bytes are not known to be UTF-8 goes as a hexadecimal literal,
-// so that a latin1 or binary column receives them byte for byte.
-bool textNeedsHex(const RowValue& v) {
+// Strings whose bytes are not known to be UTF-8 go as hexadecimal literals,
+// so that a latin1 or binary column receives them byte for byte; an empty
+// string is always ''.
+bool needsHex(const RowValue& v) {
   if (v.str().empty()) return false;
   TextEncoding e = v.encoding();
   return e == TextEncoding::kBinary || e == TextEncoding::kOther || !validUTF8(v.str());
@@ -146,11 +147,8 @@ void appendValue(std::string& out, const RowValue& v) {
       out += "NULL";
       return;
     case Kind::kBytes:
-      if (validUTF8(v.str())) appendTextLiteral(out, v.str());
-      else appendHexLiteral(out, v.str());
-      return;
     case Kind::kText:
-      if (textNeedsHex(v)) appendHexLiteral(out, v.str());
+      if (needsHex(v)) appendHexLiteral(out, v.str());
       else appendTextLiteral(out, v.str());
       return;
     case Kind::kBits:

@@ -28,6 +28,12 @@ class SQLBuilder {
   std::string getColumnName(const TableMap* map, int64_t index) const;
 };
 
+// NULL; text and byte strings as quoted literals unless their bytes are not
+// known to be UTF-8 (encoding binary or another character set, or failing
+// validUTF8), then as X'..' so that they arrive byte for byte; an empty
+// string is always ''. Numbers quoted in their default text form (UNSIGNED
+// values as unsigned); BIT values as an unquoted integer, which the server
+// stores as the same bits.
 std::string formatValue(const RowValue& value);
 bool validUTF8(std::string_view bytes);
 bool valuesEqual(const RowValue& a, const RowValue& b);

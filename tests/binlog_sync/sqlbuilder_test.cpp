@@ -24,6 +24,11 @@ TableMap MapOf(std::vector<std::string> names) {
   return m;
 }
 
+RowValue WithEncoding(RowValue v, TextEncoding e) {
+  v.setEncoding(e);
+  return v;
+}
+
 // ---------------------------------------------------------------- values
 
 struct FormatCase {
@@ -76,6 +81,8 @@ TEST(FormatValue, RendersEveryKind) {
       {"bytes empty", V::Bytes(""), "''"},
       {"bytes quote", V::Bytes("{\"a\": \"b'c\"}"), "'{\"a\": \"b''c\"}'"},
       {"bytes hex digits upper case", V::Bytes("\xAB\xCD\xEF"), "X'ABCDEF'"},
+      {"bytes of a latin1 column as hex", WithEncoding(V::Bytes("\xC3\xA9"), TextEncoding::kOther), "X'C3A9'"},
+      {"bytes empty latin1", WithEncoding(V::Bytes(""), TextEncoding::kOther), "''"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatValue(c.value), c.expected) << c.name;
@@ -228,7 +235,8 @@ class RoundTrip : public testing::Test {
         vb VARBINARY(20),
         t VARCHAR(100) CHARACTER SET utf8mb4,
         bl BLOB,
-        d DOUBLE, f FLOAT);
+        d DOUBLE, f FLOAT,
+        lt TEXT CHARACTER SET latin1);
       CREATE TABLE velmora.ku (id BIGINT UNSIGNED PRIMARY KEY, v INT);
       CREATE TABLE velmora.kl (k VARCHAR(10) CHARACTER SET latin1 PRIMARY KEY, v INT);
       CREATE TABLE velmora.kb (k VARBINARY(10) PRIMARY KEY, v INT);
@@ -261,7 +269,7 @@ class RoundTrip : public testing::Test {
   }
 
   static const TableMap& rtMap() {
-    static const TableMap m = MapOf({"id", "u64", "u32", "u8", "b1", "b10", "b64", "l1", "vb", "t", "bl", "d", "f"});
+    static const TableMap m = MapOf({"id", "u64", "u32", "u8", "b1", "b10", "b64", "l1", "vb", "t", "bl", "d", "f", "lt"});
     return m;
   }
 
@@ -272,7 +280,7 @@ class RoundTrip : public testing::Test {
 
 constexpr const char* kReadRt =
     "SELECT CAST(u64 AS CHAR), CAST(u32 AS CHAR), CAST(u8 AS CHAR), HEX(b1), HEX(b10), HEX(b64), HEX(l1), HEX(vb), "
-    "HEX(t), HEX(bl), d = 3.0000000000000004e-1, f = 1.00000001490116119384765625e-1 "
+    "HEX(t), HEX(bl), d = 3.0000000000000004e-1, f = 1.00000001490116119384765625e-1, HEX(lt) "
     "FROM velmora.rt WHERE id = 1";
 
 TEST_F(RoundTrip, InsertStoresEveryValueIdentically) {
@@ -290,15 +298,16 @@ TEST_F(RoundTrip, InsertStoresEveryValueIdentically) {
       V::Bytes("\xFF\x00"s),
       V::Double(0.1 + 0.2),
       V::Float(0.1f),
+      WithEncoding(V::Bytes("\xC3\xA9"), TextEncoding::kOther),  // latin1 text that looks like UTF-8
   };
   std::string insert = b_.BuildInsert("velmora", "rt", &rtMap(), row);
   ASSERT_EQ(Exec(insert), 1);
 
-  auto got = Row(kReadRt, 12);
+  auto got = Row(kReadRt, 13);
   ASSERT_TRUE(got.has_value());
   const std::vector<std::string> expected = {
       "18446744073709551615", "4294967295", "255", "1", "2A5", "8000000000000001", "636166E9", "FF0041",
-      "69742773205C20610A6C696E65007A65726F20C3A9", "FF00", "1", "1"};
+      "69742773205C20610A6C696E65007A65726F20C3A9", "FF00", "1", "1", "C3A9"};
   EXPECT_EQ(*got, expected);
 
   // An update of every column but the key, then one that changes nothing.
@@ -316,22 +325,23 @@ TEST_F(RoundTrip, InsertStoresEveryValueIdentically) {
       V::Bytes(""),
       V::Double(-1.2345678e-300),
       V::Float(16777215.0f),
+      WithEncoding(V::Bytes("caf\xE9"), TextEncoding::kOther),
   };
   ASSERT_EQ(Exec(b_.BuildUpdate("velmora", "rt", &rtMap(), row, after)), 1);
   auto updated = Row(
       "SELECT CAST(u64 AS CHAR), CAST(u32 AS CHAR), CAST(u8 AS CHAR), HEX(b1), HEX(b10), HEX(b64), HEX(l1), "
-      "HEX(vb), HEX(t), HEX(bl), bl IS NULL, d = -1.2345678e-300, f = 16777215 FROM velmora.rt WHERE id = 1",
-      13);
+      "HEX(vb), HEX(t), HEX(bl), bl IS NULL, d = -1.2345678e-300, f = 16777215, HEX(lt) FROM velmora.rt WHERE id = 1",
+      14);
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(*updated, (std::vector<std::string>{"9223372036854775808", "0", "0", "0", "3FF", "FFFFFFFFFFFFFFFF",
-                                                "E0E9FF", "00", "275C27", "", "0", "1", "1"}));
+                                                "E0E9FF", "00", "275C27", "", "0", "1", "1", "636166E9"}));
 
   std::string noChange = b_.BuildUpdate("velmora", "rt", &rtMap(), after, after);
   EXPECT_EQ(noChange, "UPDATE `velmora`.`rt` SET `id` = `id` WHERE `id` = '1'");
   EXPECT_EQ(Exec(noChange), 0);
 
   ASSERT_EQ(Exec(b_.BuildDelete("velmora", "rt", &rtMap(), after)), 1);
-  EXPECT_FALSE(Row(kReadRt, 12).has_value());
+  EXPECT_FALSE(Row(kReadRt, 13).has_value());
 }
 
 TEST_F(RoundTrip, RowIdentityByFirstColumnOfEachKind) {
