@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -119,6 +120,7 @@ struct Rows::State {
   ~State() { Finish(); }
 
   Status Start(std::string_view text);
+  Status ScanRow(const Dest* dests, size_t count) const;
   void Finish();
   void Keep(Error e) {
     if (!err) err = std::move(e);
@@ -170,6 +172,21 @@ void Rows::State::Finish() {
   }
 }
 
+Status Rows::State::ScanRow(const Dest* dests, size_t count) const {
+  if (!row) return Error("sql: Scan called without a current row");
+  if (count != columns) {
+    return Error(fmt::format("sql: expected {} destination arguments in Scan, not {}", columns, count));
+  }
+  for (unsigned i = 0; i < columns; ++i) {
+    std::optional<std::string_view> value;
+    if (row[i]) value = std::string_view(row[i], lengths[i]);
+    if (auto reason = detail::Convert(value, fields[i], dests[i])) {
+      return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", i, fields[i].name, *reason));
+    }
+  }
+  return Ok();
+}
+
 Rows::Rows(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&&) noexcept = default;
@@ -188,23 +205,8 @@ bool Rows::Next() {
   return false;
 }
 
-Status Rows::Scan(std::initializer_list<Dest> dests) { return Scan(std::vector<Dest>(dests)); }
-
-Status Rows::Scan(const std::vector<Dest>& dests) {
-  const State& s = *state_;
-  if (!s.row) return Error("sql: Scan called without a current row");
-  if (dests.size() != s.columns) {
-    return Error(fmt::format("sql: expected {} destination arguments in Scan, not {}", s.columns, dests.size()));
-  }
-  for (unsigned i = 0; i < s.columns; ++i) {
-    std::optional<std::string_view> value;
-    if (s.row[i]) value = std::string_view(s.row[i], s.lengths[i]);
-    if (auto reason = detail::Convert(value, s.fields[i], dests[i])) {
-      return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", i, s.fields[i].name, *reason));
-    }
-  }
-  return Ok();
-}
+Status Rows::Scan(std::initializer_list<Dest> dests) { return state_->ScanRow(dests.begin(), dests.size()); }
+Status Rows::Scan(const std::vector<Dest>& dests) { return state_->ScanRow(dests.data(), dests.size()); }
 
 Status Rows::Err() const { return state_->err; }
 size_t Rows::ColumnCount() const { return state_->columns; }
@@ -365,7 +367,7 @@ void Pool::SetLimits(int maxOpen, int maxIdle) {
   std::vector<std::unique_ptr<Connection>> extra;
   std::lock_guard lock(state_->mu);
   State& st = *state_;
-  st.maxOpen = maxOpen > 0 ? maxOpen : 1;
+  st.maxOpen = maxOpen > 0 ? maxOpen : std::numeric_limits<int>::max();
   st.maxIdle = std::clamp(maxIdle, 0, st.maxOpen);
   while (static_cast<int>(st.idle.size()) > st.maxIdle) {
     extra.push_back(std::move(st.idle.back()));

@@ -136,6 +136,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Before any call: 25 open, 5 idle. maxOpen <= 0 means no limit; maxIdle
+  // is at most maxOpen.
   void SetLimits(int maxOpen, int maxIdle);
   Status Ping();
   // Closes idle connections; every later call fails.
