@@ -89,6 +89,7 @@ bool IsNumericType(uint8_t t) {
     case kTypeDecimal:
     case kTypeFloat:
     case kTypeDouble:
+    case kTypeYear:  // MariaDB lists YEAR among them
       return true;
     default:
       return false;
