@@ -62,6 +62,10 @@ class EventHandlers {
   // Pause after the n-th failed reconnection attempt: n times this.
   std::chrono::nanoseconds reconnectStep = 1s;
 
+  // Used by the row handlers; open for tests of retries and reconnection.
+  platform::Status executeWithRetry(std::string_view statement, bool duplicateMeansApplied = false);
+  void reconnect();
+
  private:
   bool isTableSkipped(const std::string& schema, const std::string& table) const;
   bool detectSchemaDrift(const std::string& schema, const std::string& table);
@@ -83,8 +87,6 @@ class EventHandlers {
   void applyRowStatement(std::string_view kind, const std::string& statement, bool isInsert,
                          const std::string& schema, const std::string& table);
 
-  platform::Status executeWithRetry(std::string_view statement, bool duplicateMeansApplied = false);
-  void reconnect();
   platform::Status runQueryEvent(const binlog::QueryEvent& event);
 
   sql::PoolRef& secondaryDB;

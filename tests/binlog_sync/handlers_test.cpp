@@ -1,0 +1,458 @@
+#include "binlog_sync/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binlog_sync/logging.h"
+#include "binlog_sync/handlers_fixture.h"
+#include "support/test_servers.h"
+
+namespace binlog_sync {
+namespace {
+
+using binlog::ColumnDef;
+using binlog::RowValue;
+using binlog::TextEncoding;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace testing_support;
+
+constexpr uint8_t kWrite = binlog::kWriteRowsEventV1;
+constexpr uint8_t kUpdate = binlog::kUpdateRowsEventV1;
+constexpr uint8_t kDelete = binlog::kDeleteRowsEventV2;
+
+class Handlers : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The general log shows which statements reached the server.
+    server_ = testsupport::TestServer::Start("handlers", 3360, testsupport::Role::kSecondary,
+                                             {"--general-log=1", "--log-output=TABLE"})
+                  .release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto pool = server_->OpenPool("velmora");
+    pool->SetLimits(25, 5);
+    ref_ = std::make_unique<sql::PoolRef>(pool);
+    handlers_ = std::make_unique<EventHandlers>(*ref_, server_->Settings("velmora"));
+    handlers_->retryDelay = std::chrono::milliseconds(1);
+  }
+  void TearDown() override {
+    handlers_.reset();
+    ref_->Get()->Close();
+  }
+
+  static std::string Sql(const std::string& statements) { return server_->Sql(statements); }
+
+  platform::Status Apply(const binlog::RowsEvent& e) { return handlers_->HandleRows(HeaderOf(e.typeCode), e); }
+
+  // Statements the server received whose text holds `head` + `tail`; split in
+  // two so that this query's own text does not count.
+  static int LoggedCount(const std::string& head, const std::string& tail) {
+    return std::stoi(Sql("SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Query' AND argument LIKE "
+                         "CONCAT('%', '" + head + "', '" + tail + "', '%')"));
+  }
+
+  static testsupport::TestServer* server_;
+  std::unique_ptr<sql::PoolRef> ref_;
+  std::unique_ptr<EventHandlers> handlers_;
+  CapturedLog log_;
+};
+
+testsupport::TestServer* Handlers::server_ = nullptr;
+
+// Column names as the table map carries them with full metadata.
+const std::vector<std::string> kItemNames = {"id", "name"};
+
+TEST_F(Handlers, RowsOfOtherSchemasAreIgnoredSilently) {
+  Sql("CREATE TABLE velmora.filtered (id INT PRIMARY KEY, name VARCHAR(20))");
+  for (const char* schema : {"Velmora", "VELMORA", "other", ""}) {
+    auto e = MakeRows(kWrite, MakeMap(1, schema, "filtered", kItemNames), {{Int(1), Str("a")}});
+    EXPECT_FALSE(Apply(e).has_value()) << schema;
+  }
+  EXPECT_THAT(log_.messages(), ElementsAre());
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.filtered"), "0\n");
+}
+
+TEST_F(Handlers, ThreeRowInsertLogsKindOnceAndEachSuccess) {
+  Sql("CREATE TABLE velmora.items (id INT PRIMARY KEY, name VARCHAR(20))");
+  auto e = MakeRows(kWrite, MakeMap(2, "velmora", "items", kItemNames),
+                    {{Int(1), Str("a")}, {Int(2), Str("b'c")}, {Int(3), RowValue::Null()}});
+  EXPECT_FALSE(Apply(e).has_value());
+  EXPECT_THAT(log_.messages(), ElementsAre("[INSERT] velmora.items", "[SUCCESS] 1 row(s) affected",
+                                           "[SUCCESS] 1 row(s) affected", "[SUCCESS] 1 row(s) affected"));
+  EXPECT_EQ(Sql("SELECT id, IFNULL(name, 'null') FROM velmora.items ORDER BY id"), "1\ta\n2\tb'c\n3\tnull\n");
+}
+
+TEST_F(Handlers, KindByTypeCode) {
+  struct Case {
+    uint8_t code;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {20, "INSERT"},  {23, "INSERT"},  {30, "INSERT"},  {166, "INSERT"}, {169, "INSERT"},
+      {21, "UPDATE"},  {24, "UPDATE"},  {31, "UPDATE"},  {167, "UPDATE"}, {170, "UPDATE"},
+      {22, "DELETE"},  {25, "DELETE"},  {32, "DELETE"},  {168, "DELETE"}, {171, "DELETE"},
+      {39, "UNKNOWN"}, {19, "UNKNOWN"}, {2, "UNKNOWN"},  {0, "UNKNOWN"},  {165, "UNKNOWN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChangeKindText(ChangeKindOf(c.code)), c.kind) << int(c.code);
+}
+
+TEST_F(Handlers, CompressedRowsEventsAreApplied) {
+  Sql("CREATE TABLE velmora.packed (id INT PRIMARY KEY, name VARCHAR(20))");
+  auto map = MakeMap(3, "velmora", "packed", kItemNames);
+  Apply(MakeRows(binlog::kWriteRowsCompressedEvent, map, {{Int(1), Str("a")}, {Int(2), Str("b")}}));
+  Apply(MakeRows(binlog::kUpdateRowsCompressedEventV1, map, {{Int(1), Str("a")}, {Int(1), Str("z")}}));
+  Apply(MakeRows(binlog::kDeleteRowsEventV0, map, {{Int(2), Str("b")}}));
+  EXPECT_EQ(Sql("SELECT id, name FROM velmora.packed"), "1\tz\n");
+  EXPECT_EQ(log_.startingWith("[SUCCESS] 1 row(s) affected").size(), 4u);
+}
+
+TEST_F(Handlers, UnknownKindGoesThroughChecksAndAppliesNothing) {
+  Sql("CREATE TABLE velmora.unknown_kind (id INT PRIMARY KEY, name VARCHAR(20))");
+  int columnQueries = LoggedCount("CHARACTER", "_OCTET_LENGTH");
+  auto e = MakeRows(binlog::kPartialUpdateRowsEvent, MakeMap(4, "velmora", "unknown_kind"), {{Int(1), Str("a")}});
+  EXPECT_FALSE(Apply(e).has_value());
+  EXPECT_THAT(log_.messages(), ElementsAre("[UNKNOWN] velmora.unknown_kind"));
+  EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), columnQueries + 1);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.unknown_kind"), "0\n");
+}
+
+TEST_F(Handlers, TableIsSkippedAfterFiveConsecutiveFailures) {
+  Sql("CREATE TABLE velmora.dup (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO velmora.dup VALUES (1, 'x')");
+  auto map = MakeMap(5, "velmora", "dup", kItemNames);
+  for (int i = 1; i <= 5; ++i) Apply(MakeRows(kWrite, map, {{Int(1), Str("again")}}));
+  EXPECT_THAT(log_.startingWith("[FAILURE]"),
+              ElementsAre("[FAILURE] velmora.dup failure count: 1/5", "[FAILURE] velmora.dup failure count: 2/5",
+                          "[FAILURE] velmora.dup failure count: 3/5", "[FAILURE] velmora.dup failure count: 4/5",
+                          "[FAILURE] velmora.dup failure count: 5/5"));
+  EXPECT_THAT(log_.startingWith("[ERROR]"), testing::Each(StartsWith("[ERROR] INSERT failed after retries: Error 1062")));
+  log_.clear();
+
+  // A row that would succeed is not even tried now.
+  Apply(MakeRows(kWrite, map, {{Int(2), Str("new")}}));
+  EXPECT_THAT(log_.messages(), ElementsAre("[SKIPPED] Skipping event for velmora.dup (too many failures)"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.dup"), "1\n");
+}
+
+TEST_F(Handlers, AlternatingFailuresNeverReachTheThreshold) {
+  Sql("CREATE TABLE velmora.alternate (id INT PRIMARY KEY, name VARCHAR(20)); "
+      "INSERT INTO velmora.alternate VALUES (1, 'x')");
+  auto map = MakeMap(6, "velmora", "alternate", kItemNames);
+  for (int i = 0; i < 6; ++i) {
+    Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
+    Apply(MakeRows(kWrite, map, {{Int(100 + i), Str("fresh")}}));
+  }
+  EXPECT_THAT(log_.startingWith("[SKIPPED]"), ElementsAre());
+  EXPECT_THAT(log_.startingWith("[FAILURE]"), testing::Each("[FAILURE] velmora.alternate failure count: 1/5"));
+  EXPECT_EQ(log_.startingWith("[FAILURE]").size(), 6u);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.alternate"), "7\n");
+}
+
+TEST_F(Handlers, SuccessAfterFailureInOneEventResetsTheCount) {
+  Sql("CREATE TABLE velmora.reset_t (id INT PRIMARY KEY, name VARCHAR(20)); "
+      "INSERT INTO velmora.reset_t VALUES (1, 'x')");
+  auto map = MakeMap(7, "velmora", "reset_t", kItemNames);
+  Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}, {Int(2), Str("ok")}}));
+  Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
+  // The second failure starts again at 1: the success between reset the count.
+  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.reset_t failure count: 1/5",
+                                                          "[FAILURE] velmora.reset_t failure count: 1/5"));
+}
+
+TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
+  Sql("CREATE TABLE velmora.drift (id INT PRIMARY KEY, name VARCHAR(20))");
+  const std::string hashQuery =
+      "SELECT MD5(GROUP_CONCAT(CONCAT(COLUMN_NAME, ':', DATA_TYPE, ':', IS_NULLABLE) ORDER BY ORDINAL_POSITION)) "
+      "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = 'velmora' AND TABLE_NAME = 'drift'";
+  std::string before = Sql(hashQuery);
+  before.pop_back();
+  auto map = MakeMap(8, "velmora", "drift", kItemNames);
+  EXPECT_FALSE(Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}})).has_value());
+
+  handlers_->HandleQuery({"velmora", "ALTER TABLE drift ADD COLUMN extra INT"});
+  std::string after = Sql(hashQuery);
+  after.pop_back();
+  ASSERT_NE(before, after);
+  log_.clear();
+
+  for (int i = 1; i <= 5; ++i) {
+    platform::Status st = Apply(MakeRows(kWrite, map, {{Int(10 + i), Str("b")}}));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->message(), "schema drift detected");
+  }
+  Messages expectedFirst = {
+      "[INSERT] velmora.drift",
+      "[DRIFT] Schema changed for velmora.drift: " + before + " -> " + after,
+      "[WARN] Schema drift detected for velmora.drift, pausing replication",
+      "[FAILURE] velmora.drift failure count: 1/5",
+  };
+  Messages got = log_.messages();
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(Messages(got.begin(), got.begin() + 4), expectedFirst);
+  EXPECT_EQ(got[19], "[FAILURE] velmora.drift failure count: 5/5");
+  log_.clear();
+
+  Apply(MakeRows(kWrite, map, {{Int(20), Str("c")}}));
+  EXPECT_THAT(log_.messages(), ElementsAre("[SKIPPED] Skipping event for velmora.drift (too many failures)"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.drift"), "1\n");
+}
+
+TEST_F(Handlers, MissingTableWarnsAndFailsWithPlaceholderNames) {
+  auto e = MakeRows(kWrite, MakeMap(9, "velmora", "nope"), {{Int(1), Str("a")}});
+  EXPECT_FALSE(Apply(e).has_value());
+  Messages got = log_.messages();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], "[INSERT] velmora.nope");
+  EXPECT_THAT(got[1], StartsWith("[WARN] Could not get schema hash for velmora.nope: "));
+  EXPECT_THAT(log_.startingWith("[ERROR]"), ElementsAre(StartsWith("[ERROR] INSERT failed after retries: ")));
+  EXPECT_EQ(got.back(), "[FAILURE] velmora.nope failure count: 1/5");
+  EXPECT_EQ(LoggedCount("INSERT INTO `velmora`.`nope` (`col_0`, ", "`col_1`) VALUES ("), 4);
+}
+
+TEST_F(Handlers, ColumnNamesComeFromTheMapOrTheCatalogue) {
+  Sql("CREATE TABLE velmora.named (id INT PRIMARY KEY, name VARCHAR(20))");
+  int before = LoggedCount("CHARACTER", "_OCTET_LENGTH");
+  Apply(MakeRows(kWrite, MakeMap(10, "velmora", "named", kItemNames), {{Int(1), Str("a")}}));
+  EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), before);
+
+  // Without names in the map, every event asks the catalogue again.
+  auto bare = MakeMap(11, "velmora", "named");
+  Apply(MakeRows(kWrite, bare, {{Int(2), Str("b")}}));
+  Apply(MakeRows(kWrite, bare, {{Int(3), Str("c")}}));
+  EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), before + 2);
+  EXPECT_EQ(Sql("SELECT id, name FROM velmora.named ORDER BY id"), "1\ta\n2\tb\n3\tc\n");
+}
+
+TEST_F(Handlers, CachedTableMapIsPreferredToTheEventsOwn) {
+  Sql("CREATE TABLE velmora.cached (id INT PRIMARY KEY, name VARCHAR(20))");
+  auto named = MakeMap(12, "velmora", "cached", kItemNames);
+  handlers_->HandleTableMap(named);
+  EXPECT_EQ(handlers_->GetTableMap(12), named);
+  EXPECT_EQ(handlers_->GetTableMap(99), nullptr);
+  int before = LoggedCount("CHARACTER", "_OCTET_LENGTH");
+  Apply(MakeRows(kWrite, MakeMap(12, "velmora", "cached"), {{Int(1), Str("a")}}));
+  EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), before);
+  EXPECT_EQ(Sql("SELECT name FROM velmora.cached"), "a\n");
+}
+
+TEST_F(Handlers, UpdateImagesArePairedInOrder) {
+  Sql("CREATE TABLE velmora.pairs (id INT PRIMARY KEY, name VARCHAR(20)); "
+      "INSERT INTO velmora.pairs VALUES (1, 'a'), (2, 'b')");
+  auto e = MakeRows(kUpdate, MakeMap(13, "velmora", "pairs", kItemNames),
+                    {{Int(1), Str("a")}, {Int(1), Str("A")}, {Int(2), Str("b")}, {Int(20), Str("B")}});
+  Apply(e);
+  EXPECT_THAT(log_.messages(), ElementsAre("[UPDATE] velmora.pairs", "[SUCCESS] 1 row(s) affected",
+                                           "[SUCCESS] 1 row(s) affected"));
+  EXPECT_EQ(Sql("SELECT id, name FROM velmora.pairs ORDER BY id"), "1\tA\n20\tB\n");
+
+  Apply(MakeRows(kDelete, MakeMap(13, "velmora", "pairs", kItemNames), {{Int(20), Str("B")}}));
+  EXPECT_EQ(Sql("SELECT id FROM velmora.pairs"), "1\n");
+}
+
+TEST_F(Handlers, FailingQueryEventIsLoggedOnceAndNeverRetried) {
+  const std::string statement = "ALTER TABLE no_such_table_q ADD COLUMN x INT";
+  handlers_->HandleQuery({"velmora", statement});
+  EXPECT_THAT(log_.messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1146")));
+  EXPECT_EQ(LoggedCount("ALTER TABLE no_such", "_table_q ADD COLUMN x INT"), 1);
+}
+
+TEST_F(Handlers, FaultsAreRecoveredAndTheNextEventWorks) {
+  Sql("CREATE TABLE velmora.after_fault (id INT PRIMARY KEY, name VARCHAR(20))");
+  binlog::RowsEvent odd = MakeRows(kWrite, nullptr, {{Int(1), Str("a")}});
+  EXPECT_FALSE(Apply(odd).has_value());
+  handlers_->HandleTableMap(nullptr);
+  EXPECT_THAT(log_.messages(), ElementsAre("[PANIC RECOVERED] HandleRows panic: rows event without a table map",
+                                           "[PANIC RECOVERED] HandleTableMap panic: table map event without a body"));
+  log_.clear();
+  Apply(MakeRows(kWrite, MakeMap(14, "velmora", "after_fault", kItemNames), {{Int(1), Str("a")}}));
+  EXPECT_THAT(log_.messages(), ElementsAre("[INSERT] velmora.after_fault", "[SUCCESS] 1 row(s) affected"));
+}
+
+TEST_F(Handlers, QueryOfAnotherDatabaseRunsThereAndTheSessionReturnsHome) {
+  Sql("CREATE DATABASE elsewhere; CREATE TABLE elsewhere.notes (id INT)");
+  ref_->Get()->SetLimits(1, 1);  // one connection: the same one serves every call
+  handlers_->HandleQuery({"elsewhere", "INSERT INTO notes VALUES (1)"});
+  handlers_->HandleQuery({"velmora", "CREATE TABLE home_t (id INT)"});
+  handlers_->HandleQuery({"", "INSERT INTO elsewhere.notes VALUES (2)"});
+  EXPECT_THAT(log_.messages(), ElementsAre());
+  EXPECT_EQ(Sql("SELECT id FROM elsewhere.notes ORDER BY id"), "1\n2\n");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'velmora' AND "
+                "table_name = 'home_t'"),
+            "1\n");
+  std::string current;
+  ASSERT_FALSE(ref_->Get()->QueryRow("SELECT DATABASE()", {}, {current}).has_value());
+  EXPECT_EQ(current, "velmora");
+
+  // A database the secondary lacks fails like any statement.
+  handlers_->HandleQuery({"missing_db", "INSERT INTO notes VALUES (3)"});
+  EXPECT_THAT(log_.messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1049")));
+}
+
+TEST_F(Handlers, TransactionControlStatementsAreRecognised) {
+  struct Case {
+    std::string_view text;
+    bool control;
+  };
+  const Case cases[] = {
+      {"BEGIN", true},
+      {"begin", true},
+      {"  \n\tBEGIN WORK", true},
+      {"/* from the primary */ BEGIN", true},
+      {"-- note\nCOMMIT", true},
+      {"# note\ncommit", true},
+      {"COMMIT AND NO CHAIN", true},
+      {"ROLLBACK", true},
+      {"ROLLBACK TO SAVEPOINT sp1", true},
+      {"rollback to sp1", true},
+      {"SAVEPOINT sp1", true},
+      {"RELEASE SAVEPOINT sp1", true},
+      {"START TRANSACTION", true},
+      {"XA START 'x'", true},
+      {"xa commit 'x'", true},
+      {"BEGIN NOT ATOMIC SELECT 1; END", false},
+      {"COMMITTED_T", false},
+      {"BEGINNING", false},
+      {"INSERT INTO t VALUES ('BEGIN')", false},
+      {"CREATE TABLE commit_log (id INT)", false},
+      {"RELEASE_LOCK('x')", false},
+      {"START SLAVE", false},
+      {"/*!40000 ALTER TABLE t DISABLE KEYS */", false},
+      {"", false},
+      {"/* unterminated BEGIN", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isTransactionControl(c.text), c.control) << c.text;
+}
+
+TEST_F(Handlers, TransactionControlFromTheBinlogIsNotExecuted) {
+  Sql("CREATE TABLE velmora.tx (id INT PRIMARY KEY, name VARCHAR(20))");
+  ref_->Get()->SetLimits(1, 1);
+  auto map = MakeMap(15, "velmora", "tx", kItemNames);
+  handlers_->HandleQuery({"velmora", "BEGIN"});
+  Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
+  // Another connection sees the row: it was not left inside an open transaction.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
+  handlers_->HandleQuery({"velmora", "ROLLBACK"});
+  handlers_->HandleQuery({"velmora", "COMMIT"});
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
+  EXPECT_EQ(LoggedCount("BEG", "IN"), 0);
+  EXPECT_THAT(log_.startingWith("[ERROR]"), ElementsAre());
+}
+
+// Values as a table map without metadata delivers them: signed integers,
+// text of unknown character set, BINARY with its trailing zero bytes cut.
+TEST_F(Handlers, ValuesAreStoredRightWithOrWithoutColumnMetadata) {
+  Sql("CREATE TABLE velmora.facts (k BINARY(16) PRIMARY KEY, big BIGINT UNSIGNED, small TINYINT UNSIGNED, "
+      "name VARCHAR(10) CHARACTER SET latin1, u VARCHAR(10) CHARACTER SET utf8mb4)");
+  ColumnDef binaryKey;
+  binaryKey.type = 254;
+  binaryKey.meta = (254 << 8) | 16;
+  binaryKey.encoding = TextEncoding::kBinary;
+  ColumnDef unsignedInt;
+  unsignedInt.type = 8;
+  unsignedInt.isUnsigned = true;
+  ColumnDef unsignedTiny;
+  unsignedTiny.type = 1;
+  unsignedTiny.isUnsigned = true;
+  ColumnDef latin1;
+  latin1.type = 15;
+  latin1.encoding = TextEncoding::kOther;
+  ColumnDef utf8;
+  utf8.type = 15;
+  utf8.encoding = TextEncoding::kUtf8;
+
+  struct Case {
+    std::string label;
+    std::shared_ptr<const binlog::TableMap> map;
+  };
+  const Case cases[] = {
+      {"no metadata", MakeMap(16, "velmora", "facts")},
+      {"full metadata",
+       MakeMap(17, "velmora", "facts", {"k", "big", "small", "name", "u"},
+               {binaryKey, unsignedInt, unsignedTiny, latin1, utf8})},
+  };
+  const std::string key("\x01\x02\x03", 3);  // stored as 01 02 03 and thirteen zero bytes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sql("DELETE FROM velmora.facts");
+    int columnQueries = LoggedCount("CHARACTER", "_OCTET_LENGTH");
+    Apply(MakeRows(kWrite, c.map,
+                   {{RowValue::Text(key), RowValue::Signed(-1, 8), RowValue::Signed(-56, 1), RowValue::Text("\xE9"),
+                     RowValue::Text("\xC3\xA9")}}));
+    EXPECT_EQ(Sql("SELECT HEX(k), big, small, HEX(name), HEX(u) FROM velmora.facts"),
+              "01020300000000000000000000000000\t18446744073709551615\t200\tE9\tC3A9\n");
+
+    log_.clear();
+    Apply(MakeRows(kUpdate, c.map,
+                   {{RowValue::Text(key), RowValue::Signed(-1, 8), RowValue::Signed(-56, 1), RowValue::Text("\xE9"),
+                     RowValue::Text("\xC3\xA9")},
+                    {RowValue::Text(key), RowValue::Signed(-2, 8), RowValue::Signed(-1, 1), RowValue::Text("\xE8"),
+                     RowValue::Text("\xC3\xA8")}}));
+    EXPECT_THAT(log_.startingWith("[SUCCESS]"), ElementsAre("[SUCCESS] 1 row(s) affected"));
+    EXPECT_EQ(Sql("SELECT big, small, HEX(name), HEX(u) FROM velmora.facts"),
+              "18446744073709551614\t255\tE8\tC3A8\n");
+
+    log_.clear();
+    Apply(MakeRows(kDelete, c.map, {{RowValue::Text(key), RowValue::Null()}}));
+    EXPECT_THAT(log_.startingWith("[SUCCESS]"), ElementsAre("[SUCCESS] 1 row(s) affected"));
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.facts"), "0\n");
+    int expectedQueries = c.map->columnNames.empty() ? 3 : 0;
+    EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), columnQueries + expectedQueries);
+  }
+}
+
+TEST_F(Handlers, FixRowValuesCopiesOnlyWhenSomethingChanges) {
+  ColumnDef signedInt;
+  signedInt.isUnsigned = false;
+  binlog::TableMap map;
+  map.columns = {signedInt, signedInt};
+  RowImage row = {Int(-1), Int(2)};
+  RowImage scratch;
+  EXPECT_EQ(&FixRowValues(map, row, scratch), &row);
+
+  map.columns[1].isUnsigned = true;
+  const RowImage& fixed = FixRowValues(map, row, scratch);
+  EXPECT_EQ(&fixed, &scratch);
+  EXPECT_EQ(fixed[0].kind(), RowValue::Kind::kSigned);
+  EXPECT_EQ(fixed[1].kind(), RowValue::Kind::kUnsigned);
+  // A row longer than the map's columns keeps its extra values unchanged.
+  RowImage longer = {Int(-1), Int(-1), Int(-1)};
+  const RowImage& fixedLonger = FixRowValues(map, longer, scratch);
+  ASSERT_EQ(fixedLonger.size(), 3u);
+  EXPECT_EQ(fixedLonger[1].asUnsigned(), 0xFFFFFFFFu);
+  EXPECT_EQ(fixedLonger[2].asSigned(), -1);
+}
+
+TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
+  Sql("CREATE TABLE velmora.replay (id INT PRIMARY KEY, name VARCHAR(20)); "
+      "INSERT INTO velmora.replay VALUES (1, 'a')");
+  auto map = MakeMap(18, "velmora", "replay", kItemNames);
+  handlers_->OpenReplayWindow();
+  for (int i = 0; i < 6; ++i) Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
+  EXPECT_THAT(log_.startingWith("[RETRY]"), ElementsAre());
+  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre());
+  EXPECT_EQ(log_.startingWith("[SUCCESS] Row already applied before the restart: Error 1062").size(), 6u);
+  // Only INSERTs are replays: an UPDATE onto a taken key still fails.
+  Sql("INSERT INTO velmora.replay VALUES (2, 'b')");
+  Apply(MakeRows(kUpdate, map, {{Int(2), Str("b")}, {Int(1), Str("b")}}));
+  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 1/5"));
+  log_.clear();
+
+  handlers_->CloseReplayWindow();
+  Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
+  EXPECT_EQ(log_.startingWith("[RETRY]").size(), 3u);
+  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
+}
+
+TEST_F(Handlers, PingSecondaryAnswers) { EXPECT_FALSE(handlers_->PingSecondary().has_value()); }
+
+}  // namespace
+}  // namespace binlog_sync

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <functional>
+#include <thread>
+
+#include "binlog_sync/handlers.h"
+#include "binlog_sync/handlers_fixture.h"
+#include "binlog_sync/logging.h"
+#include "support/test_servers.h"
+
+namespace binlog_sync {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class Retry : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = testsupport::TestServer::Start("handlers-retry", 3361, testsupport::Role::kSecondary).release();
+    // Counters in a non-transactional table survive the failing statement
+    // that bumps them, so they count executions.
+    server_->Sql(
+        "CREATE TABLE velmora.attempts (name VARCHAR(20) PRIMARY KEY, n INT) ENGINE=Aria;"
+        "CREATE TABLE velmora.target (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
+    // Through the client: a compound body is one statement to the server.
+    auto created = server_->OpenPool("velmora")->Execute(
+        "CREATE FUNCTION fails_until(label VARCHAR(20), good INT) RETURNS INT MODIFIES SQL DATA BEGIN "
+        "  INSERT INTO velmora.attempts VALUES (label, 1) ON DUPLICATE KEY UPDATE n = n + 1;"
+        "  IF (SELECT n FROM velmora.attempts WHERE name = label) < good THEN "
+        "    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'not yet';"
+        "  END IF;"
+        "  RETURN 7;"
+        "END");
+    ASSERT_TRUE(created.ok()) << created.error().message();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ref_ = std::make_unique<sql::PoolRef>(server_->OpenPool("velmora"));
+    handlers_ = std::make_unique<EventHandlers>(*ref_, server_->Settings("velmora"));
+  }
+  void TearDown() override {
+    handlers_.reset();
+    ref_->Get()->Close();
+  }
+
+  static int Attempts(const std::string& label) {
+    return std::stoi(server_->Sql("SELECT IFNULL(MAX(n), 0) FROM velmora.attempts WHERE name = '" + label + "'"));
+  }
+
+  static testsupport::TestServer* server_;
+  std::unique_ptr<sql::PoolRef> ref_;
+  std::unique_ptr<EventHandlers> handlers_;
+  CapturedLog log_;
+};
+
+testsupport::TestServer* Retry::server_ = nullptr;
+
+TEST_F(Retry, StatementThatSucceedsAtOnceLogsOnlyItsSuccess) {
+  EXPECT_FALSE(handlers_->executeWithRetry("INSERT INTO target (v) VALUES (1), (2)").has_value());
+  EXPECT_THAT(log_.messages(), ElementsAre("[SUCCESS] 2 row(s) affected"));
+}
+
+TEST_F(Retry, StatementThatFailsTwiceThenSucceeds) {
+  EXPECT_FALSE(handlers_->executeWithRetry("INSERT INTO target (v) VALUES (fails_until('twice', 3))").has_value());
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("[RETRY] Retrying in 200ms (attempt 1/3)", "[RETRY] Retrying in 400ms (attempt 2/3)",
+                          "[SUCCESS] 1 row(s) affected"));
+  EXPECT_EQ(Attempts("twice"), 3);
+}
+
+TEST_F(Retry, NonConnectionErrorIsTriedFourTimesWithoutReconnect) {
+  std::shared_ptr<sql::Pool> before = ref_->Get();
+  platform::Status st = handlers_->executeWithRetry("INSERT INTO target (v) VALUES (fails_until('always', 100))");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_THAT(st->message(), HasSubstr("not yet"));
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("[RETRY] Retrying in 200ms (attempt 1/3)", "[RETRY] Retrying in 400ms (attempt 2/3)",
+                          "[RETRY] Retrying in 800ms (attempt 3/3)"));
+  EXPECT_EQ(Attempts("always"), 4);
+  EXPECT_EQ(ref_->Get(), before);
+}
+
+TEST_F(Retry, WaitsFollowTheRetryDelay) {
+  handlers_->retryDelay = 5ms;
+  handlers_->retryAttempts = 2;
+  EXPECT_TRUE(handlers_->executeWithRetry("INSERT INTO no_such_table VALUES (1)").has_value());
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("[RETRY] Retrying in 10ms (attempt 1/2)", "[RETRY] Retrying in 20ms (attempt 2/2)"));
+}
+
+TEST(ConnectionError, MarkersAreMatchedExactlyAndCaseSensitively) {
+  struct Case {
+    std::string text;
+    bool connection;
+  };
+  const Case cases[] = {
+      {"connection refused", true},
+      {"connection reset", true},
+      {"broken pipe", true},
+      {"timeout", true},
+      {"no such host", true},
+      {"network is unreachable", true},
+      {"driver: bad connection", true},
+      {"invalid connection", true},
+      {"Error 2013: Lost connection to server during query: invalid connection", true},
+      {"dial tcp 127.0.0.1:3307: connect: connection refused (111)", true},
+      {"Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction", true},
+      {"write: broken pipe", true},
+      {"Connection refused", false},
+      {"Broken pipe", false},
+      {"Timeout", false},
+      {"CONNECTION RESET", false},
+      {"Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'", false},
+      {"connection", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isConnectionError(c.text), c.connection) << c.text;
+    EXPECT_EQ(isConnectionError(platform::Error(c.text)), c.connection) << c.text;
+  }
+}
+
+// Runs `body` on a thread of its own and joins it when the scope ends.
+class Helper {
+ public:
+  template <typename F>
+  explicit Helper(F body) : thread_(std::move(body)) {}
+  ~Helper() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(Retry, SecondaryBackDuringThirdReconnectAttempt) {
+  // Wide enough that a restart fits between the second and third attempts.
+  handlers_->reconnectStep = 1500ms;
+  std::shared_ptr<sql::Pool> original = ref_->Get();
+  int before = std::stoi(server_->Sql("SELECT COUNT(*) FROM velmora.target"));
+  platform::Status st;
+  {
+    Helper operatorThread([&] {
+      // The statement is under way when the server goes down.
+      WaitUntil([] {
+        return server_->Sql("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'INSERT INTO target%'") !=
+               "0\n";
+      });
+      server_->Stop();
+      log_.waitFor("[RECONNECT] Reconnection attempt 2/5 failed");
+      server_->Restart();
+    });
+    st = handlers_->executeWithRetry("INSERT INTO target (v) SELECT SLEEP(2)");
+  }
+  EXPECT_FALSE(st.has_value()) << st->message();
+  Messages got = log_.messages();
+  ASSERT_EQ(got.size(), 7u) << testing::PrintToString(got);
+  EXPECT_THAT(got[0], StartsWith("[CONNECTION ERROR] Detected connection error: "));
+  EXPECT_EQ(got[1], "[RECONNECT] Attempting to reconnect to secondary database...");
+  EXPECT_THAT(got[2], StartsWith("[RECONNECT] Reconnection attempt 1/5 failed: "));
+  EXPECT_THAT(got[3], StartsWith("[RECONNECT] Reconnection attempt 2/5 failed: "));
+  EXPECT_EQ(got[4], "[RECONNECT] Successfully reconnected to secondary database");
+  EXPECT_EQ(got[5], "[RETRY] Retrying in 200ms (attempt 1/3)");
+  EXPECT_EQ(got[6], "[SUCCESS] 1 row(s) affected");
+
+  // Every holder now finds the new pool; the old one is closed.
+  std::shared_ptr<sql::Pool> current = ref_->Get();
+  EXPECT_NE(current, original);
+  EXPECT_TRUE(original->IsClosed());
+  EXPECT_FALSE(current->IsClosed());
+  EXPECT_GE(std::stoi(server_->Sql("SELECT COUNT(*) FROM velmora.target")), before + 1);
+  EXPECT_FALSE(handlers_->PingSecondary().has_value());
+}
+
+TEST_F(Retry, SecondaryThatStaysDownGivesUpAfterFiveAttempts) {
+  handlers_->reconnectStep = 20ms;
+  handlers_->retryAttempts = 0;
+  std::shared_ptr<sql::Pool> original = ref_->Get();
+  server_->Stop();
+  platform::Status st = handlers_->executeWithRetry("INSERT INTO target (v) VALUES (1)");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(isConnectionError(*st)) << st->message();
+  Messages got = log_.messages();
+  ASSERT_EQ(got.size(), 8u) << testing::PrintToString(got);
+  EXPECT_THAT(got[0], StartsWith("[CONNECTION ERROR] Detected connection error: "));
+  EXPECT_EQ(got[1], "[RECONNECT] Attempting to reconnect to secondary database...");
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_THAT(got[1 + n], StartsWith("[RECONNECT] Reconnection attempt " + std::to_string(n) + "/5 failed: "));
+  }
+  EXPECT_EQ(got[7], "[RECONNECT] Failed to reconnect after 5 attempts");
+  EXPECT_TRUE(original->IsClosed());
+  EXPECT_TRUE(handlers_->PingSecondary().has_value());
+
+  // The fifth pool stays current and connects once the server is back: a
+  // position save and a health check of other holders work on it.
+  server_->Restart();
+  std::shared_ptr<sql::Pool> fifth = ref_->Get();
+  EXPECT_NE(fifth, original);
+  EXPECT_FALSE(fifth->IsClosed());
+  auto saved = ref_->Get()->Execute(
+      "CREATE TABLE IF NOT EXISTS binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos BIGINT);"
+      "INSERT INTO binlog_position (id, log_file, log_pos) VALUES (1, ?, ?) "
+      "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)",
+      {std::string("mysql-bin.000002"), int64_t{4567}});
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(server_->Sql("SELECT log_file, log_pos FROM velmora.binlog_position"), "mysql-bin.000002\t4567\n");
+  EXPECT_FALSE(handlers_->PingSecondary().has_value());
+}
+
+}  // namespace
+}  // namespace binlog_sync
