@@ -1,1 +1,76 @@
-// placeholder
+#include "platform/binlogclient/binlog_client.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "platform/binlogclient/binlog_reader.h"
+#include "platform/binlogclient/decoder.h"
+#include "platform/binlogclient/replication_connection.h"
+
+namespace binlog {
+namespace {
+
+// The smallest offset of an event: just past the binlog file's magic bytes.
+constexpr uint32_t kFirstEventOffset = 4;
+
+class MariaDbBinlogClient final : public BinlogClient {
+ public:
+  explicit MariaDbBinlogClient(BinlogClientSettings settings) : settings_(std::move(settings)) {}
+  ~MariaDbBinlogClient() override { Close(); }
+
+  platform::Result<BinlogStream*> StartStreaming(std::string file, uint32_t offset) override {
+    std::lock_guard lock(mutex_);
+    if (reader_ && !closed_) return platform::Error("binlog client is already streaming");
+    offset = std::max(offset, kFirstEventOffset);
+
+    detail::Failure failure;
+    std::unique_ptr<detail::ReplicationConnection> conn = detail::ReplicationConnection::Connect(settings_, &failure);
+    if (!conn) return ConnectError(failure);
+    auto collations = conn->ReadCollations(&failure);
+    if (!collations) return ConnectError(failure);
+    EventDecoder decoder;
+    decoder.SetCollations(std::move(*collations));
+    if (!conn->StartDump(settings_, file, offset, &failure)) return ConnectError(failure);
+
+    auto reader = std::make_unique<detail::BinlogReader>(settings_, std::move(conn), std::move(decoder), file, offset);
+    if (platform::Status status = reader->Start()) return *status;
+    reader_ = std::move(reader);
+    closed_ = false;
+    if (settings_.log) {
+      settings_.log(LogLevel::kInfo, fmt::format("binlog streaming started from {}:{} at {}:{}", settings_.host,
+                                                 settings_.port, file, offset));
+    }
+    return static_cast<BinlogStream*>(reader_.get());
+  }
+
+  void Close() override {
+    std::lock_guard lock(mutex_);
+    if (reader_) reader_->Stop();
+    closed_ = true;
+  }
+
+ private:
+  platform::Error ConnectError(const detail::Failure& failure) const {
+    return platform::Error(fmt::format("failed to stream from {}:{}: {} (error {})", settings_.host, settings_.port,
+                                       failure.text, failure.code));
+  }
+
+  const BinlogClientSettings settings_;
+  std::mutex mutex_;
+  // Kept after Close so that a FetchEvent woken by Close can still return.
+  std::unique_ptr<detail::BinlogReader> reader_;
+  bool closed_ = true;
+};
+
+}  // namespace
+
+platform::Result<std::unique_ptr<BinlogClient>> BinlogClient::Create(BinlogClientSettings settings) {
+  if (settings.flavor != "mariadb") {
+    return platform::Error(fmt::format("unsupported binlog flavor \"{}\"", settings.flavor));
+  }
+  if (settings.serverId == 0) return platform::Error("binlog client server id must not be 0");
+  return std::unique_ptr<BinlogClient>(new MariaDbBinlogClient(std::move(settings)));
+}
+
+}  // namespace binlog

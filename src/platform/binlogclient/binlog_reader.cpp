@@ -1,0 +1,143 @@
+#include "platform/binlogclient/binlog_reader.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <variant>
+
+namespace binlog::detail {
+namespace {
+
+// How long Start waits for the primary's answer to the dump request; the
+// opening ROTATE_EVENT (or the refusal of the position) comes at once.
+constexpr std::chrono::seconds kFirstEventWait{10};
+
+}  // namespace
+
+BinlogReader::BinlogReader(const BinlogClientSettings& settings, std::unique_ptr<ReplicationConnection> conn,
+                           EventDecoder decoder, std::string file, uint64_t offset)
+    : settings_(settings),
+      queue_(settings.queueCapacity),
+      decoder_(std::move(decoder)),
+      conn_(std::move(conn)),
+      file_(std::move(file)),
+      offset_(offset) {}
+
+BinlogReader::~BinlogReader() { Stop(); }
+
+platform::Status BinlogReader::Start() {
+  thread_ = std::thread([this] { Run(); });
+  queue_.WaitForAny(std::chrono::steady_clock::now() + kFirstEventWait);
+  if (auto failure = queue_.FailureBeforeAnyEvent()) {
+    Stop();
+    return failure;
+  }
+  return platform::Ok();
+}
+
+platform::Result<Event> BinlogReader::FetchEvent(std::chrono::steady_clock::time_point deadline) {
+  return queue_.Pop(deadline);
+}
+
+void BinlogReader::Stop() {
+  queue_.Close();
+  {
+    std::lock_guard lock(connMutex_);
+    if (conn_) conn_->Interrupt();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(connMutex_);
+  conn_.reset();
+}
+
+void BinlogReader::Run() {
+  for (;;) {
+    std::optional<Failure> failure = Stream();
+    if (!failure || queue_.closed()) return;
+    if (!IsConnectionLoss(failure->code)) {
+      queue_.Fail(platform::Error(fmt::format("binlog stream from {}:{} failed at {}: {} (error {})", settings_.host,
+                                              settings_.port, Where(), failure->text, failure->code)));
+      return;
+    }
+    if (!sawRotate_) {
+      queue_.Fail(platform::Error(fmt::format("connection to {}:{} lost before the stream began: {} (error {})",
+                                              settings_.host, settings_.port, failure->text, failure->code)));
+      return;
+    }
+    if (!Reconnect(*failure)) return;
+  }
+}
+
+std::optional<Failure> BinlogReader::Stream() {
+  Failure failure;
+  for (;;) {
+    std::optional<std::span<const uint8_t>> raw = conn_->Fetch(&failure);
+    if (!raw) return failure;
+    where_.clear();
+    fmt::format_to(std::back_inserter(where_), "{}:{}", file_, offset_);
+    platform::Result<Event> event = decoder_.Decode(*raw, where_);
+    if (!event.ok()) {
+      // The decoder's text names the event, its type and where it lies.
+      queue_.Fail(event.error().Wrap("failed to decode binlog event"));
+      return std::nullopt;
+    }
+    Track(event.value());
+    if (!queue_.Push(std::move(event.value()))) return std::nullopt;
+  }
+}
+
+void BinlogReader::Track(const Event& event) {
+  // The header position comes first: a real ROTATE_EVENT's own position lies
+  // in the file it ends, and its body then names the next file.
+  if (event.header.logPos != 0) offset_ = event.header.logPos;
+  if (const auto* rotate = std::get_if<RotateEvent>(&event.body)) {
+    file_ = rotate->nextFile;
+    offset_ = rotate->position;
+    sawRotate_ = true;
+  }
+}
+
+bool BinlogReader::Reconnect(const Failure& loss) {
+  Log(LogLevel::kWarn, fmt::format("binlog connection to {}:{} lost at {}: {}; reconnecting every {} ms",
+                                   settings_.host, settings_.port, Where(), loss.text,
+                                   settings_.reconnectDelay.count()));
+  {
+    std::lock_guard lock(connMutex_);
+    conn_.reset();
+  }
+  // The decoder keeps its table maps: the stream resumes where it broke off,
+  // possibly inside a transaction whose TABLE_MAP_EVENT was already read.
+  for (int attempt = 1;; ++attempt) {
+    if (queue_.SleepUnlessClosed(settings_.reconnectDelay)) return false;
+    Log(LogLevel::kInfo, fmt::format("binlog reconnect attempt {} to {}:{} at {}", attempt, settings_.host,
+                                     settings_.port, Where()));
+    Failure failure;
+    std::unique_ptr<ReplicationConnection> conn = OpenAtPosition(&failure);
+    if (!conn) {
+      Log(LogLevel::kWarn, fmt::format("binlog reconnect attempt {} failed: {} (error {})", attempt, failure.text,
+                                       failure.code));
+      continue;
+    }
+    {
+      std::lock_guard lock(connMutex_);
+      if (queue_.closed()) return false;
+      conn_ = std::move(conn);
+    }
+    Log(LogLevel::kInfo, fmt::format("binlog reconnected to {}:{} at {}", settings_.host, settings_.port, Where()));
+    return true;
+  }
+}
+
+std::unique_ptr<ReplicationConnection> BinlogReader::OpenAtPosition(Failure* failure) {
+  std::unique_ptr<ReplicationConnection> conn = ReplicationConnection::Connect(settings_, failure);
+  if (!conn || !conn->StartDump(settings_, file_, offset_, failure)) return nullptr;
+  return conn;
+}
+
+std::string BinlogReader::Where() const { return fmt::format("{}:{}", file_, offset_); }
+
+void BinlogReader::Log(LogLevel level, const std::string& line) const {
+  if (settings_.log) settings_.log(level, line);
+}
+
+}  // namespace binlog::detail

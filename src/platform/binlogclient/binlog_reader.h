@@ -1,0 +1,60 @@
+#pragma once
+// One stream: the reader thread that fetches, decodes and queues events,
+// follows the position and reconnects after a lost connection.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/binlogclient/binlog_client.h"
+#include "platform/binlogclient/decoder.h"
+#include "platform/binlogclient/event_queue.h"
+#include "platform/binlogclient/replication_connection.h"
+
+namespace binlog::detail {
+
+class BinlogReader final : public BinlogStream {
+ public:
+  // Takes over a connection whose dump request has been sent.
+  BinlogReader(const BinlogClientSettings& settings, std::unique_ptr<ReplicationConnection> conn,
+               EventDecoder decoder, std::string file, uint64_t offset);
+  ~BinlogReader() override;
+
+  // Starts the reader thread and waits (bounded) for the stream's first
+  // event or error, so that a bad start position fails here.
+  platform::Status Start();
+
+  platform::Result<Event> FetchEvent(std::chrono::steady_clock::time_point deadline) override;
+
+  // Ends the stream: wakes a blocked read or wait, joins the reader and
+  // releases the connection. Later FetchEvent calls fail. Idempotent.
+  void Stop();
+
+ private:
+  void Run();
+  // Fetches, decodes and queues events until the stream fails or is closed.
+  // Gives the failure of the transport, or nullopt when done.
+  std::optional<Failure> Stream();
+  void Track(const Event& event);
+  bool Reconnect(const Failure& loss);
+  std::unique_ptr<ReplicationConnection> OpenAtPosition(Failure* failure);
+  std::string Where() const;
+  void Log(LogLevel level, const std::string& line) const;
+
+  const BinlogClientSettings settings_;
+  EventQueue queue_;
+  EventDecoder decoder_;
+  std::thread thread_;
+
+  std::mutex connMutex_;  // guards conn_ against Interrupt from Stop
+  std::unique_ptr<ReplicationConnection> conn_;
+
+  // Reader thread only: the position just past the last event read.
+  std::string file_;
+  uint64_t offset_;
+  bool sawRotate_ = false;
+  std::string where_;
+};
+
+}  // namespace binlog::detail

@@ -1,0 +1,155 @@
+#include "platform/binlogclient/replication_connection.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <mariadb_rpl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+namespace binlog::detail {
+namespace {
+
+// Bounds a connect to a host that does not answer, so that a reconnect loop
+// stays responsive to Close. Reads have no time-out: the stream idles.
+constexpr unsigned kConnectTimeoutSeconds = 5;
+
+// Without these the primary refuses CRC32 streams and rewrites MariaDB's own
+// events (GTID, checkpoints, annotations) into dummy queries; each new session
+// needs them again.
+constexpr std::string_view kSessionSetup =
+    "SET @master_binlog_checksum=@@global.binlog_checksum, @mariadb_slave_capability=4";
+
+// Collation ids above 255 (uca1400 and friends) are listed only here on 10.10+;
+// the fallback serves servers whose applicability table has no ID column.
+constexpr std::string_view kCollationQuery =
+    "SELECT ID, CHARACTER_SET_NAME FROM information_schema.COLLATION_CHARACTER_SET_APPLICABILITY";
+constexpr std::string_view kCollationFallbackQuery =
+    "SELECT ID, CHARACTER_SET_NAME FROM information_schema.COLLATIONS WHERE ID IS NOT NULL";
+
+constexpr size_t kOkByte = 1;
+constexpr size_t kEventHeaderSize = 19;
+
+}  // namespace
+
+bool IsConnectionLoss(unsigned code) {
+  switch (code) {
+    case 0:  // an end-of-stream packet: with dump flags 0, sent by a primary shutting down
+    case CR_CONNECTION_ERROR:   // 2002
+    case CR_CONN_HOST_ERROR:    // 2003
+    case CR_SERVER_GONE_ERROR:  // 2006
+    case CR_SERVER_LOST:        // 2013
+      return true;
+    default:
+      return false;
+  }
+}
+
+ReplicationConnection::ReplicationConnection(st_mysql* mysql) : mysql_(mysql) {}
+
+ReplicationConnection::~ReplicationConnection() {
+  if (event_) mariadb_free_rpl_event(event_);
+  if (rpl_) mariadb_rpl_close(rpl_);
+  mysql_close(mysql_);
+}
+
+Failure ReplicationConnection::LastFailure() const {
+  unsigned code = mysql_errno(mysql_);
+  if (code != 0) return {code, mysql_error(mysql_)};
+  if (rpl_ && mariadb_rpl_errno(rpl_) != 0) return {mariadb_rpl_errno(rpl_), mariadb_rpl_error(rpl_)};
+  return {0, "the primary ended the stream"};  // an EOF packet
+}
+
+std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const BinlogClientSettings& settings,
+                                                                      Failure* failure) {
+  MYSQL* mysql = mysql_init(nullptr);
+  if (!mysql) {
+    *failure = {CR_OUT_OF_MEMORY, "out of memory"};
+    return nullptr;
+  }
+  std::unique_ptr<ReplicationConnection> conn(new ReplicationConnection(mysql));
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned timeout = kConnectTimeoutSeconds;
+  mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(), nullptr,
+                          settings.port, nullptr, 0)) {
+    *failure = conn->LastFailure();
+    return nullptr;
+  }
+  if (mysql_real_query(mysql, kSessionSetup.data(), kSessionSetup.size()) != 0) {
+    *failure = conn->LastFailure();
+    failure->text = "failed to set up the replication session: " + failure->text;
+    return nullptr;
+  }
+  return conn;
+}
+
+std::optional<std::unordered_map<uint16_t, std::string>> ReplicationConnection::ReadCollations(Failure* failure) {
+  for (std::string_view query : {kCollationQuery, kCollationFallbackQuery}) {
+    if (mysql_real_query(mysql_, query.data(), query.size()) != 0) {
+      *failure = LastFailure();
+      continue;
+    }
+    MYSQL_RES* res = mysql_store_result(mysql_);
+    if (!res) {
+      *failure = LastFailure();
+      continue;
+    }
+    std::unordered_map<uint16_t, std::string> map;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (row[0] && row[1]) map.emplace(static_cast<uint16_t>(std::strtoul(row[0], nullptr, 10)), row[1]);
+    }
+    mysql_free_result(res);
+    return map;
+  }
+  failure->text = "failed to read the primary's collations: " + failure->text;
+  return std::nullopt;
+}
+
+bool ReplicationConnection::StartDump(const BinlogClientSettings& settings, const std::string& file, uint64_t offset,
+                                      Failure* failure) {
+  rpl_ = mariadb_rpl_init(mysql_);
+  if (!rpl_) {
+    *failure = LastFailure();
+    failure->text = "failed to prepare replication: " + failure->text;
+    return false;
+  }
+  mariadb_rpl_optionsv(rpl_, MARIADB_RPL_SERVER_ID, static_cast<unsigned>(settings.serverId));
+  // Registration (COM_REGISTER_SLAVE) is sent only when a host is given; it is
+  // what lists the client under SHOW SLAVE HOSTS.
+  mariadb_rpl_optionsv(rpl_, MARIADB_RPL_HOST, settings.host.c_str());
+  mariadb_rpl_optionsv(rpl_, MARIADB_RPL_PORT, static_cast<uint32_t>(settings.port));
+  mariadb_rpl_optionsv(rpl_, MARIADB_RPL_FILENAME, file.c_str(), file.size());
+  mariadb_rpl_optionsv(rpl_, MARIADB_RPL_START, static_cast<unsigned long>(offset));
+  mariadb_rpl_optionsv(rpl_, MARIADB_RPL_FLAGS, 0u);
+  if (mariadb_rpl_open(rpl_) != 0) {
+    *failure = LastFailure();
+    failure->text = "failed to request the binlog: " + failure->text;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::span<const uint8_t>> ReplicationConnection::Fetch(Failure* failure) {
+  MARIADB_RPL_EVENT* ev = mariadb_rpl_fetch(rpl_, event_);
+  if (!ev) {
+    event_ = nullptr;  // the library freed the event it was given
+    *failure = LastFailure();
+    return std::nullopt;
+  }
+  event_ = ev;
+  if (ev->raw_data_size < kOkByte + kEventHeaderSize) {
+    *failure = {CR_MALFORMED_PACKET, fmt::format("short packet of {} bytes in the binlog stream", ev->raw_data_size)};
+    return std::nullopt;
+  }
+  return std::span<const uint8_t>(ev->raw_data + kOkByte, ev->raw_data_size - kOkByte);
+}
+
+void ReplicationConnection::Interrupt() {
+  my_socket fd = mysql_get_socket(mysql_);
+  if (fd != MARIADB_INVALID_SOCKET) shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace binlog::detail

@@ -1,0 +1,66 @@
+#pragma once
+// One replication session on a primary, through Connector/C: the MYSQL
+// connection, its session set-up and the binlog dump. Used for transport
+// only; event bodies are decoded by our own code from the raw bytes.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/binlogclient/binlog_client.h"
+#include "platform/common/error.h"
+
+struct st_mysql;
+struct st_mariadb_rpl;
+struct st_mariadb_rpl_event;
+
+namespace binlog::detail {
+
+// Why a read or a connect failed: the client error number (2013 for a lost
+// connection) or the server's (1236, 4052, ...), and its text.
+struct Failure {
+  unsigned code = 0;
+  std::string text;
+};
+
+// Codes that mean the connection, not the request, failed (0: the primary
+// ended the stream).
+bool IsConnectionLoss(unsigned code);
+
+class ReplicationConnection {
+ public:
+  // Connects over TCP and prepares the session for streaming.
+  static std::unique_ptr<ReplicationConnection> Connect(const BinlogClientSettings& settings, Failure* failure);
+  ~ReplicationConnection();
+  ReplicationConnection(const ReplicationConnection&) = delete;
+  ReplicationConnection& operator=(const ReplicationConnection&) = delete;
+
+  // The primary's character set name per collation id.
+  std::optional<std::unordered_map<uint16_t, std::string>> ReadCollations(Failure* failure);
+
+  // Registers under the server id and requests the binlog from file:offset.
+  bool StartDump(const BinlogClientSettings& settings, const std::string& file, uint64_t offset, Failure* failure);
+
+  // The next event as the primary sent it (header, body, checksum trailer
+  // when there is one), valid until the next call; nullopt on failure.
+  std::optional<std::span<const uint8_t>> Fetch(Failure* failure);
+
+  // Makes a Fetch blocked in another thread, and every later one, fail at
+  // once. Safe to call from any thread while the connection lives.
+  void Interrupt();
+
+ private:
+  explicit ReplicationConnection(st_mysql* mysql);
+  Failure LastFailure() const;
+
+  st_mysql* mysql_;
+  st_mariadb_rpl* rpl_ = nullptr;
+  st_mariadb_rpl_event* event_ = nullptr;  // reused between fetches
+};
+
+}  // namespace binlog::detail
