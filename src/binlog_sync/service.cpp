@@ -16,25 +16,6 @@ using platform::Result;
 using platform::Status;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kReplicatedSchema = "velmora";
-
-bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
-  constexpr uint16_t kStmtEndFlag = 0x0001;
-  return (rows.flags & kStmtEndFlag) != 0;
-}
-
-// A QUERY_EVENT "COMMIT" ends a transaction on non-transactional tables.
-bool IsCommitStatement(std::string_view statement) {
-  while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.front()))) statement.remove_prefix(1);
-  while (!statement.empty() && (std::isspace(static_cast<unsigned char>(statement.back())) || statement.back() == ';'))
-    statement.remove_suffix(1);
-  if (statement.size() != 6) return false;
-  for (size_t i = 0; i < 6; ++i) {
-    if (std::toupper(static_cast<unsigned char>(statement[i])) != "COMMIT"[i]) return false;
-  }
-  return true;
-}
-
 void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
   switch (level) {
     case binlog::LogLevel::kInfo: Info(line); break;
@@ -53,7 +34,46 @@ void StartHealthCheck(const sql::PoolRef& secondary, std::shared_ptr<OneSlotQueu
   }).detach();
 }
 
+bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
+  constexpr uint16_t kStmtEndFlag = 0x0001;
+  return (rows.flags & kStmtEndFlag) != 0;
+}
+
 }  // namespace
+
+bool IsCommitStatement(std::string_view statement) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!statement.empty() && blank(statement.front())) statement.remove_prefix(1);
+  while (!statement.empty() && (blank(statement.back()) || statement.back() == ';')) statement.remove_suffix(1);
+  if (statement.size() != 6) return false;
+  for (size_t i = 0; i < 6; ++i) {
+    if (std::toupper(static_cast<unsigned char>(statement[i])) != "COMMIT"[i]) return false;
+  }
+  return true;
+}
+
+PositionTracker::Step PositionTracker::Observe(const binlog::Event& event) {
+  const auto& header = event.header;
+  // An artificial event carries no position.
+  if (header.logPos != 0) current_.offset = header.logPos;
+  Step step;
+  bool resumableAfter = true;
+  if (header.type == binlog::kXidEvent) {
+    step.commit = true;
+  } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
+    current_.file = rotate->nextFile;
+    current_.offset = static_cast<uint32_t>(rotate->position);
+  } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
+    step.commit = IsCommitStatement(query->statement);
+  } else if (std::holds_alternative<std::shared_ptr<const binlog::TableMap>>(event.body)) {
+    resumableAfter = false;
+  } else if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
+    resumableAfter = IsRowsStatementEnd(*rows);
+  }
+  if (resumableAfter) resumable_ = current_;
+  step.periodic = header.logPos % 1000 == 0;
+  return step;
+}
 
 std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,
                                                        sql::PoolRef& secondaryDB, BinlogConfig config,
@@ -106,7 +126,7 @@ Result<bool> BinlogSyncService::NeedResync() {
   }
   int64_t tables = 0;
   if (auto err = secondaryDB_.Get()->QueryRow(
-          "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?", {std::string(kReplicatedSchema)},
+          "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?", {sql::Value(std::string(kReplicatedSchema))},
           {tables})) {
     return *err;
   }
@@ -127,10 +147,12 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
   // Streaming must begin exactly where the copied data ends. Saving it also
   // keeps a crash right after the copy from starting a second one.
   if (const auto& snapshot = transfer.snapshotPosition()) {
-    if (auto err = positionMgr_->Save(snapshot->file, snapshot->offset)) {
+    if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
       return err->Wrap("failed to save transfer position");
     }
-    if (const auto& latest = transfer.latestSnapshotPosition()) replayUntil_ = *latest;
+    if (const auto& latest = transfer.currentSnapshotPosition()) {
+      replayUntil_ = BinlogPosition{latest->first, latest->second};
+    }
   } else {
     Warnf("[WARN] No binlog coordinates for the copied data; streaming starts at the oldest binlog");
   }
@@ -211,14 +233,16 @@ Status BinlogSyncService::processEventsWithStop() {
   }
 }
 
-void BinlogSyncService::savePosition() { positionMgr_->Save(resumable_.file, resumable_.offset); }
+void BinlogSyncService::savePosition() {
+  const auto& at = position_.resumable();
+  positionMgr_->Save(at.file, at.offset);
+}
 
 void BinlogSyncService::processEvent(const binlog::Event& event) {
   try {
-    const auto& header = event.header;
-    if (header.logPos != 0) position_.offset = header.logPos;
-    dispatchEvent(event);
-    if (header.logPos % 1000 == 0) savePosition();
+    auto step = position_.Observe(event);
+    dispatchEvent(event, step.commit);
+    if (step.periodic) savePosition();
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] processEvent panic: {}", e.what());
   } catch (...) {
@@ -226,30 +250,19 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
   }
 }
 
-void BinlogSyncService::dispatchEvent(const binlog::Event& event) {
-  const auto& header = event.header;
-  // Where a restart may resume: not between a table map and its rows events.
-  bool resumableAfter = true;
-  bool commit = false;
-  if (header.type == binlog::kXidEvent) {
-    commit = true;
-  } else if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
-    handlers_->HandleRows(header, *rows);
-    resumableAfter = IsRowsStatementEnd(*rows);
+void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit) {
+  if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
+    handlers_->HandleRows(event.header, *rows);
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
     handlers_->HandleQuery(*query);
-    commit = IsCommitStatement(query->statement);
   } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
     handlers_->HandleTableMap(*map);
-    resumableAfter = false;
   } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
-    position_.file = rotate->nextFile;
-    position_.offset = static_cast<uint32_t>(rotate->position);
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
-  if (resumableAfter) resumable_ = position_;
   if (commit) {
-    positionMgr_->Save(position_.file, position_.offset);
+    const auto& at = position_.current();
+    positionMgr_->Save(at.file, at.offset);
     closeReplayWindowIfPassed();
   }
 }
@@ -258,7 +271,8 @@ void BinlogSyncService::closeReplayWindowIfPassed() {
   if (replayUntil_) {
     const auto& until = *replayUntil_;
     // Binlog file names share one base and grow in their numeric suffix.
-    bool passed = position_.file > until.file || (position_.file == until.file && position_.offset >= until.offset);
+    const auto& at = position_.current();
+    bool passed = at.file > until.file || (at.file == until.file && at.offset >= until.offset);
     if (!passed) return;
     replayUntil_.reset();
   }

@@ -17,6 +17,27 @@
 
 namespace binlog_sync {
 
+// Follows the binlog position event by event and says when it must be saved.
+// Only resumable positions are handed out for saving: never one between a
+// table map and the rows events that use it.
+class PositionTracker {
+ public:
+  struct Step {
+    bool commit = false;    // a transaction ended: save current()
+    bool periodic = false;  // the log position is a multiple of 1000: save resumable()
+  };
+  Step Observe(const binlog::Event& event);
+  const BinlogPosition& current() const { return current_; }
+  const BinlogPosition& resumable() const { return resumable_; }
+
+ private:
+  BinlogPosition current_;
+  BinlogPosition resumable_;
+};
+
+// True for a statement that only ends a transaction ("COMMIT").
+bool IsCommitStatement(std::string_view statement);
+
 struct BinlogConfig {
   std::string Host;
   uint16_t Port = 0;
@@ -52,14 +73,14 @@ class BinlogSyncService {
  private:
   platform::Status processEventsWithStop();
   void processEvent(const binlog::Event& event);
-  void dispatchEvent(const binlog::Event& event);
+  void dispatchEvent(const binlog::Event& event, bool commit);
   void savePosition();
   void warnAboutPrimarySettings();
   void closeReplayWindowIfPassed();
 
   std::unique_ptr<binlog::BinlogClient> syncer_;
   binlog::BinlogStream* streamer_ = nullptr;
-  BinlogPosition position_;
+  PositionTracker position_;
   std::unique_ptr<EventHandlers> handlers_;
   std::unique_ptr<PositionManager> positionMgr_;
   std::string instanceName_;
@@ -67,9 +88,6 @@ class BinlogSyncService {
   sql::PoolRef& secondaryDB_;
   ServiceContext context_;
   std::optional<platform::Error> createError_;
-  // The last position a restart can resume from: never between a table map
-  // and the rows events that use it.
-  BinlogPosition resumable_;
   // After a resumed transfer, tables copied later hold changes up to this
   // point; rows met again before it count as applied.
   std::optional<BinlogPosition> replayUntil_;

@@ -1,0 +1,227 @@
+// The service end to end: the binary streams the local primary into the
+// local secondary, and the secondary ends identical.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/digest.h"
+#include "support/process.h"
+#include "binlog_sync/service.h"
+#include "support/test_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ServiceProcess;
+
+const char* kTables =
+    "CREATE TABLE velmora.accounts (id INT PRIMARY KEY, name VARCHAR(40) CHARACTER SET latin1, "
+    "title VARCHAR(40) CHARACTER SET utf8mb4, amount DECIMAL(12,2), big BIGINT UNSIGNED, small TINYINT, "
+    "flags BIT(5), seen TIMESTAMP(3) NULL, day DATE, note TEXT, blobby VARBINARY(8));"
+    "CREATE TABLE velmora.tokens (k BINARY(16) PRIMARY KEY, v INT);"
+    "CREATE TABLE velmora.bulk (id INT PRIMARY KEY, v INT)";
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = sql::Pool::Open(testsupport::LocalPrimarySettings());
+    auto s = sql::Pool::Open(testsupport::LocalSecondarySettings());
+    ASSERT_TRUE(p.ok() && s.ok());
+    primary_ = p.value();
+    secondary_ = s.value();
+  }
+  static void TearDownTestSuite() {
+    primary_.reset();
+    secondary_.reset();
+  }
+
+  void SetUp() override {
+    workDir_ = std::filesystem::temp_directory_path() / ("binlog-sync-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(workDir_);
+    // Same tables on both sides, then a saved position just past them, so
+    // the service starts streaming without a copy.
+    Primary("DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora");
+    Primary(kTables);
+    Secondary("DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora");
+    Secondary(kTables);
+    std::string file, pos, doDb, ignoreDb;
+    ASSERT_FALSE(primary_->QueryRow("SHOW MASTER STATUS", {}, {file, pos, doDb, ignoreDb}));
+    Secondary(
+        "CREATE TABLE velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos BIGINT, "
+        "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)");
+    ASSERT_TRUE(secondary_->Execute("INSERT INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, ?, ?)",
+                                    {file, static_cast<int64_t>(std::stoll(pos))})
+                    .ok());
+  }
+  void TearDown() override { std::filesystem::remove_all(workDir_); }
+
+  static void Primary(const std::string& sql) {
+    auto r = primary_->Execute(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  }
+  static void Secondary(const std::string& sql) {
+    auto r = secondary_->Execute(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  }
+
+  std::unique_ptr<ServiceProcess> Launch() {
+    auto proc = std::make_unique<ServiceProcess>(BINLOG_SYNC_BINARY, workDir_.string(),
+                                                 testsupport::LocalPairEnvironment());
+    EXPECT_TRUE(proc->WaitForLine("Started streaming from", 60s));
+    return proc;
+  }
+
+  // Waits until every velmora table of the primary has the same digest on
+  // the secondary; gives the tables that still differ.
+  std::vector<std::string> WaitForSameData(std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> differing;
+    do {
+      differing.clear();
+      for (const auto& t : testsupport::TableNames(*primary_, "velmora")) {
+        auto a = testsupport::TableDigest(*primary_, "velmora", t);
+        auto b = testsupport::TableDigest(*secondary_, "velmora", t);
+        if (a != b) differing.push_back(t + " " + a + " vs " + b);
+      }
+      if (differing.empty()) return differing;
+      std::this_thread::sleep_for(250ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return differing;
+  }
+
+  static void StopCleanly(ServiceProcess& proc) {
+    proc.Signal(SIGTERM);
+    auto status = proc.WaitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  }
+
+  static inline std::shared_ptr<sql::Pool> primary_;
+  static inline std::shared_ptr<sql::Pool> secondary_;
+  std::filesystem::path workDir_;
+};
+
+TEST_F(ServiceEndToEnd, MixedWorkloadEndsIdentical) {
+  auto proc = Launch();
+  for (int i = 1; i <= 150; ++i) {
+    Primary(fmt::format(
+        "INSERT INTO velmora.accounts VALUES ({0}, CONCAT('caf', X'E9', ' {0}'), 'na\u00efve \\'q\\' \\\\ {0}', {0}.25, "
+        "18446744073709551615 - {0}, -{1}, b'10101', '2024-03-10 02:30:00.125', '2024-02-29', 'line\\nbreak', "
+        "X'00FF{2:02X}')",
+        i, i % 128, i % 256));
+  }
+  Primary("START TRANSACTION; UPDATE velmora.accounts SET amount = amount * 2, flags = b'00011' WHERE id % 3 = 0; "
+          "DELETE FROM velmora.accounts WHERE id % 7 = 0; COMMIT");
+  Primary("INSERT INTO velmora.tokens VALUES (X'0102', 1), (X'AABBCC00', 2), (UNHEX(REPEAT('FF', 16)), 3)");
+  Primary("UPDATE velmora.tokens SET v = v + 10");
+  Primary("DELETE FROM velmora.tokens WHERE v = 12");
+  Primary("INSERT INTO velmora.bulk SELECT seq, seq * 2 FROM velmora.seq_1_to_500");
+  Primary("CREATE TABLE velmora.created_later (id INT PRIMARY KEY, v VARCHAR(10))");
+  Primary("INSERT INTO velmora.created_later VALUES (1, 'a'), (2, 'b')");
+  Primary("BEGIN; INSERT INTO velmora.bulk VALUES (1000, 1); ROLLBACK");
+  auto differing = WaitForSameData(90s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  StopCleanly(*proc);
+}
+
+TEST_F(ServiceEndToEnd, KillInsideAMultiRowTransactionThenRestart) {
+  auto proc = Launch();
+  Primary("INSERT INTO velmora.bulk SELECT seq, seq FROM velmora.seq_1_to_3000");
+  // Kill while the rows of that one transaction are being applied.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  size_t applied = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    applied = 0;
+    for (const auto& m : proc->Messages()) applied += m.rfind("[SUCCESS]", 0) == 0;
+    if (applied >= 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(applied, 200u);
+  proc->Signal(SIGKILL);
+  proc->WaitExit(10s);
+  Primary("INSERT INTO velmora.bulk VALUES (5000, 5)");
+  auto restarted = Launch();
+  auto differing = WaitForSameData(120s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  for (const auto& m : restarted->Messages()) EXPECT_EQ(m.rfind("[SKIPPED]", 0), std::string::npos) << m;
+  StopCleanly(*restarted);
+}
+
+TEST_F(ServiceEndToEnd, StopRightAfterATableMapResumesItsRows) {
+  // A big row makes the stop likely to land between the table map and the
+  // rows; either way the saved position must let the rows arrive.
+  auto proc = Launch();
+  Primary("INSERT INTO velmora.bulk SELECT seq, seq FROM velmora.seq_1_to_50");
+  ASSERT_TRUE(proc->WaitForLine("[INSERT] velmora.bulk", 30s));
+  proc->Signal(SIGTERM);
+  ASSERT_TRUE(proc->WaitExit(20s).has_value());
+  Primary("INSERT INTO velmora.bulk SELECT seq, seq FROM velmora.seq_51_to_100");
+  auto restarted = Launch();
+  auto differing = WaitForSameData(60s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  StopCleanly(*restarted);
+}
+
+}  // namespace
+
+namespace binlog_sync_position {
+
+using binlog::Event;
+
+Event Make(uint8_t type, uint32_t logPos, binlog::EventBody body = {}) {
+  Event e;
+  e.header.type = type;
+  e.header.logPos = logPos;
+  e.body = std::move(body);
+  return e;
+}
+
+binlog::RowsEvent Rows(bool statementEnd) {
+  binlog::RowsEvent r;
+  r.typeCode = binlog::kWriteRowsEventV1;
+  r.flags = statementEnd ? 1 : 0;
+  return r;
+}
+
+TEST(PositionTracker, ResumablePositionsAndSaves) {
+  struct Step {
+    Event event;
+    std::string file;
+    uint32_t offset;
+    uint32_t resumableOffset;
+    bool commit;
+    bool periodic;
+  };
+  auto map = std::make_shared<const binlog::TableMap>();
+  const std::string f1 = "mysql-bin.000001", f2 = "mysql-bin.000002";
+  std::vector<Step> steps = {
+      {Make(binlog::kRotateEvent, 0, binlog::RotateEvent{f1, 4}), f1, 4, 4, false, true},
+      {Make(binlog::kFormatDescriptionEvent, 0), f1, 4, 4, false, true},
+      {Make(binlog::kGtidEvent, 400), f1, 400, 400, false, false},
+      {Make(binlog::kTableMapEvent, 1000, map), f1, 1000, 400, false, true},
+      {Make(binlog::kWriteRowsEventV1, 1500, Rows(false)), f1, 1500, 400, false, false},
+      {Make(binlog::kWriteRowsEventV1, 1600, Rows(true)), f1, 1600, 1600, false, false},
+      {Make(binlog::kXidEvent, 1700, binlog::XidEvent{7}), f1, 1700, 1700, true, false},
+      {Make(binlog::kQueryEvent, 1800, binlog::QueryEvent{"velmora", " commit ;"}), f1, 1800, 1800, true, false},
+      {Make(binlog::kQueryEvent, 1900, binlog::QueryEvent{"velmora", "COMMIT_LOG_TABLE_X"}), f1, 1900, 1900, false,
+       false},
+      // The rotate's own position lies in the old file and is never paired with the new name.
+      {Make(binlog::kRotateEvent, 2000, binlog::RotateEvent{f2, 4}), f2, 4, 4, false, true},
+      {Make(binlog::kHeartbeatEvent, 0), f2, 4, 4, false, true},
+  };
+  binlog_sync::PositionTracker tracker;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto got = tracker.Observe(steps[i].event);
+    EXPECT_EQ(tracker.current().file, steps[i].file) << "step " << i;
+    EXPECT_EQ(tracker.current().offset, steps[i].offset) << "step " << i;
+    EXPECT_EQ(tracker.resumable().offset, steps[i].resumableOffset) << "step " << i;
+    EXPECT_EQ(tracker.resumable().file, steps[i].file) << "step " << i;
+    EXPECT_EQ(got.commit, steps[i].commit) << "step " << i;
+    EXPECT_EQ(got.periodic, steps[i].periodic) << "step " << i;
+  }
+}
+
+}  // namespace binlog_sync_position
