@@ -5,11 +5,15 @@
 #include <poll.h>
 
 #include <mutex>
+#include <type_traits>
+
+#include "platform/sqlclient/arguments.h"
 
 namespace sql::detail {
 namespace {
 
 constexpr unsigned kConnectTimeoutSeconds = 5;
+constexpr size_t kCachedStatements = 64;  // per connection; the server caps them all
 
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -88,7 +92,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   return conn;
 }
 
-Connection::~Connection() { mysql_close(mysql_); }
+Connection::~Connection() {
+  ClearCache();
+  mysql_close(mysql_);
+}
+
+void Connection::ClearCache() {
+  for (auto& [text, stmt] : prepared_) mysql_stmt_close(stmt);
+  prepared_.clear();
+  unpreparable_.clear();
+}
 
 Error Connection::TakeError() {
   unsigned code = mysql_errno(mysql_);
@@ -102,6 +115,12 @@ Error Connection::TakeError(MYSQL_STMT* stmt) {
   if (code == 0) return TakeError();
   if (IsClientErrorCode(code) && !IsUsageError(code)) broken_ = true;
   return MakeError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+std::string Connection::Schema() const {
+  const char* db = nullptr;
+  mariadb_get_infov(mysql_, MARIADB_CONNECTION_SCHEMA, &db);
+  return db ? db : "";
 }
 
 bool Connection::LooksAlive() const {
@@ -137,6 +156,84 @@ void Connection::AppendQuoted(std::string& out, std::string_view bytes) const {
   unsigned long n = mysql_real_escape_string(mysql_, out.data() + at + 1, bytes.data(), bytes.size());
   out.resize(at + 1 + n);
   out += '\'';
+}
+
+}  // namespace sql::detail
+
+namespace sql::detail {
+namespace {
+
+// Points `bind` at `v`; a float is widened into `wide`, which must outlive the bind.
+void BindValue(const Value& v, MYSQL_BIND& bind, double& wide) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          bind.buffer_type = MYSQL_TYPE_NULL;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = const_cast<T*>(&x);
+          bind.is_unsigned = std::is_same_v<T, uint64_t>;
+        } else if constexpr (std::is_same_v<T, float>) {
+          wide = x;
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = &wide;
+        } else if constexpr (std::is_same_v<T, double>) {
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = const_cast<double*>(&x);
+        } else {
+          bind.buffer_type = IsValidUtf8(x) ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+          bind.buffer = const_cast<char*>(x.data());
+          bind.buffer_length = x.size();
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+Result<MYSQL_STMT*> Connection::Prepare(std::string_view text) {
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (!stmt) return TakeError();
+  if (mysql_stmt_prepare(stmt, text.data(), text.size()) != 0) {
+    Error e = TakeError(stmt);
+    mysql_stmt_close(stmt);
+    return e;
+  }
+  return stmt;
+}
+
+Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& args) {
+  if (broken_) return Error("sql: the statement's connection is broken: invalid connection");
+  unsigned long expected = mysql_stmt_param_count(stmt);
+  if (args.size() != expected) return Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<double> widened(args.size());
+  for (size_t i = 0; i < args.size(); ++i) BindValue(args[i], binds[i], widened[i]);
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return TakeError(stmt);
+  if (mysql_stmt_execute(stmt) != 0) return TakeError(stmt);
+  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+  if (mysql_stmt_field_count(stmt) > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return TakeError(stmt);
+    mysql_stmt_free_result(stmt);
+    affected = 0;
+  }
+  return affected;
+}
+
+Result<MYSQL_STMT*> Connection::Cached(const std::string& text) {
+  if (auto it = prepared_.find(text); it != prepared_.end()) return it->second;
+  if (unpreparable_.count(text)) return static_cast<MYSQL_STMT*>(nullptr);
+  if (prepared_.size() + unpreparable_.size() >= kCachedStatements) ClearCache();
+  auto made = Prepare(text);
+  if (made.ok()) {
+    prepared_.emplace(text, *made);
+    return made;
+  }
+  if (broken_) return made.error();
+  // Several statements in one text, or a kind the server will not prepare.
+  unpreparable_.insert(text);
+  return static_cast<MYSQL_STMT*>(nullptr);
 }
 
 }  // namespace sql::detail

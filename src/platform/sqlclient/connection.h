@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/sqlclient/pool.h"
 
@@ -34,6 +37,8 @@ class Connection {
   Error TakeError(MYSQL_STMT* stmt);
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
+  // The current default database as the server last reported it.
+  std::string Schema() const;
   // False when an idle connection's socket shows it was closed by the peer.
   bool LooksAlive() const;
 
@@ -43,10 +48,21 @@ class Connection {
   // Appends `bytes` as a quoted string literal for this connection's charset.
   void AppendQuoted(std::string& out, std::string_view bytes) const;
 
+  // A new server-side prepared statement; the caller closes it.
+  Result<MYSQL_STMT*> Prepare(std::string_view text);
+  // Executes with one argument per placeholder; gives the affected-row count.
+  Result<int64_t> Execute(MYSQL_STMT* stmt, const std::vector<Value>& args);
+  // This connection's prepared statement for `text`, made on first use; null
+  // when the server cannot prepare the text (it is then sent as text).
+  Result<MYSQL_STMT*> Cached(const std::string& text);
+
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
+  void ClearCache();
   MYSQL* mysql_;
   bool broken_ = false;
+  std::unordered_map<std::string, MYSQL_STMT*> prepared_;
+  std::unordered_set<std::string> unpreparable_;
 };
 
 }  // namespace sql::detail

@@ -102,6 +102,17 @@ Result<int64_t> ExecuteOn(Connection& conn, std::string_view sql, const std::vec
   return conn.Run(*text);
 }
 
+// Pooled connections keep their default database, so a statement prepared on
+// one stays right for it (a session may change it with USE).
+Result<int64_t> ExecuteCachedOn(Connection& conn, std::string_view sql, const std::vector<Value>& args) {
+  if (!args.empty()) {
+    auto stmt = conn.Cached(std::string(sql));
+    if (!stmt.ok()) return stmt.error();
+    if (*stmt) return conn.Execute(*stmt, args);
+  }
+  return ExecuteOn(conn, sql, args);
+}
+
 // Builds the objects whose constructors only this layer may call.
 struct Access {
   static Result<Rows> Query(std::optional<Lease> lease, Connection& conn, std::string_view sql,
@@ -225,62 +236,19 @@ Statement::Statement(Statement&&) noexcept = default;
 Statement& Statement::operator=(Statement&&) noexcept = default;
 Statement::~Statement() = default;
 
-namespace {
-
-// Points `bind` at `v`; a float is widened into `wide`, which must outlive the bind.
-void BindValue(const Value& v, MYSQL_BIND& bind, double& wide) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          bind.buffer_type = MYSQL_TYPE_NULL;
-        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          bind.buffer_type = MYSQL_TYPE_LONGLONG;
-          bind.buffer = const_cast<T*>(&x);
-          bind.is_unsigned = std::is_same_v<T, uint64_t>;
-        } else if constexpr (std::is_same_v<T, float>) {
-          wide = x;
-          bind.buffer_type = MYSQL_TYPE_DOUBLE;
-          bind.buffer = &wide;
-        } else if constexpr (std::is_same_v<T, double>) {
-          bind.buffer_type = MYSQL_TYPE_DOUBLE;
-          bind.buffer = const_cast<double*>(&x);
-        } else {
-          bind.buffer_type = detail::IsValidUtf8(x) ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
-          bind.buffer = const_cast<char*>(x.data());
-          bind.buffer_length = x.size();
-        }
-      },
-      v);
-}
-
-}  // namespace
-
 Result<int64_t> Statement::Execute(const std::vector<Value>& args) {
   if (!state_) return Error("sql: statement is closed");
-  MYSQL_STMT* stmt = state_->stmt;
-  Connection& conn = *state_->lease.conn;
-  if (conn.broken()) return Error("sql: statement's connection is broken: invalid connection");
-  unsigned long expected = mysql_stmt_param_count(stmt);
-  if (args.size() != expected) return Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<double> widened(args.size());
-  for (size_t i = 0; i < args.size(); ++i) BindValue(args[i], binds[i], widened[i]);
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return conn.TakeError(stmt);
-  if (mysql_stmt_execute(stmt) != 0) return conn.TakeError(stmt);
-  int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
-  if (mysql_stmt_field_count(stmt) > 0) {
-    if (mysql_stmt_store_result(stmt) != 0) return conn.TakeError(stmt);
-    mysql_stmt_free_result(stmt);
-    affected = 0;
-  }
-  return affected;
+  return state_->lease.conn->Execute(state_->stmt, args);
 }
 
 // ---- Session ----
 
 struct Session::State {
   explicit State(detail::Lease l) : lease(std::move(l)) {}
+  // A connection moved to another database (USE) would take it back to the pool.
+  ~State() {
+    if (lease.conn && lease.conn->Schema() != lease.pool->settings().database) lease.discard = true;
+  }
   detail::Lease lease;
 };
 
@@ -336,15 +304,9 @@ Status Access::QueryRow(Result<Rows> rows, std::initializer_list<Dest> dests) {
 }
 
 Result<Statement> Access::Prepare(Lease lease, std::string_view sql) {
-  Connection& conn = *lease.conn;
-  MYSQL_STMT* stmt = mysql_stmt_init(conn.handle());
-  if (!stmt) return conn.TakeError();
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    Error e = conn.TakeError(stmt);
-    mysql_stmt_close(stmt);
-    return e;
-  }
-  return Statement(std::make_unique<Statement::State>(std::move(lease), stmt));
+  auto stmt = lease.conn->Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  return Statement(std::make_unique<Statement::State>(std::move(lease), *stmt));
 }
 
 Session Access::MakeSession(Lease lease) { return Session(std::make_unique<Session::State>(std::move(lease))); }
@@ -401,7 +363,7 @@ bool Pool::IsClosed() const {
 Result<int64_t> Pool::Execute(std::string_view sql, const std::vector<Value>& args) {
   auto lease = detail::Lease::Take(shared_from_this());
   if (!lease.ok()) return lease.error();
-  return detail::ExecuteOn(*lease->conn, sql, args);
+  return detail::ExecuteCachedOn(*lease->conn, sql, args);
 }
 
 Result<Rows> Pool::Query(std::string_view sql, const std::vector<Value>& args) {

@@ -373,9 +373,18 @@ TEST(Outcomes, SeveralStatementsPerText) {
   EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM multi"), 4);
 }
 
+// Pool::Execute sends arguments to a statement prepared on its connection;
+// a session (and every query) binds them into the text.
 TEST(Arguments, StoredVerbatim) {
   auto pool = serverA->OpenPool("velmora");
   ASSERT_TRUE(pool->Execute("CREATE TABLE args (id BIGINT PRIMARY KEY, b LONGBLOB, t TEXT CHARACTER SET utf8mb4)").ok());
+  auto session = pool->Acquire();
+  ASSERT_TRUE(session.ok());
+  using Executor = std::function<sql::Result<int64_t>(std::string_view, const std::vector<Value>&)>;
+  const std::pair<const char*, Executor> executors[] = {
+      {"pool", [&](std::string_view q, const std::vector<Value>& a) { return pool->Execute(q, a); }},
+      {"session", [&](std::string_view q, const std::vector<Value>& a) { return session->Execute(q, a); }},
+  };
   const std::string cases[] = {
       "it's",
       "back\\slash\\",
@@ -390,27 +399,51 @@ TEST(Arguments, StoredVerbatim) {
       "",
   };
   int64_t id = 0;
-  for (const std::string& s : cases) {
+  for (const auto& [name, execute] : executors) {
+    for (const std::string& s : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", name, s));
+      ++id;
+      auto done = execute("INSERT INTO args (id, b, t) VALUES (?, ?, ?) -- no ? here", {Value{id}, Value{s}, Value{s}});
+      ASSERT_TRUE(done.ok()) << done.error().message();
+      EXPECT_EQ(*done, 1);
+      std::string b, t;
+      ASSERT_FALSE(pool->QueryRow("SELECT b, t FROM args WHERE id = ? AND '?' = '?'", {Value{id}}, {b, t}));
+      EXPECT_EQ(b, s);
+      EXPECT_EQ(t, s);
+    }
+    // Bytes that are no text go to a byte column unchanged.
+    const std::string binary("\xFF\xFE\x00'\\", 5);
     ++id;
-    auto done = pool->Execute("INSERT INTO args (id, b, t) VALUES (?, ?, ?) -- no ? here", {Value{id}, Value{s}, Value{s}});
-    ASSERT_TRUE(done.ok()) << done.error().message();
-    EXPECT_EQ(*done, 1);
-    std::string b, t;
-    ASSERT_FALSE(pool->QueryRow("SELECT b, t FROM args WHERE id = ? AND '?' = '?'", {Value{id}}, {b, t}));
-    EXPECT_EQ(b, s);
-    EXPECT_EQ(t, s);
-  }
-  // Bytes that are no text go to a byte column unchanged.
-  const std::string binary("\xFF\xFE\x00'\\", 5);
-  ASSERT_TRUE(pool->Execute("INSERT INTO args (id, b) VALUES (?, ?)", {Value{int64_t{100}}, Value{binary}}).ok());
-  std::string b;
-  ASSERT_FALSE(pool->QueryRow("SELECT b FROM args WHERE id = 100", {}, {b}));
-  EXPECT_EQ(b, binary);
+    ASSERT_TRUE(execute("INSERT INTO args (id, b) VALUES (?, ?)", {Value{id}, Value{binary}}).ok());
+    std::string b;
+    ASSERT_FALSE(pool->QueryRow("SELECT b FROM args WHERE id = ?", {Value{id}}, {b}));
+    EXPECT_EQ(b, binary);
 
-  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM args"), id + 1);
-  auto mismatch = pool->Execute("INSERT INTO args (id, b) VALUES (?, ?)", {Value{int64_t{200}}});
-  ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().message(), "sql: expected 2 arguments, got 1");
+    auto mismatch = execute("INSERT INTO args (id, b) VALUES (?, ?)", {Value{int64_t{1000}}});
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_EQ(mismatch.error().message(), "sql: expected 2 arguments, got 1");
+  }
+  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM args"), id);
+}
+
+TEST(Arguments, PreparedOnTheConnectionWhereTheServerCan) {
+  auto pool = serverA->OpenPool("velmora");
+  pool->SetLimits(1, 1);
+  ASSERT_TRUE(pool->Execute("CREATE TABLE cached (id INT PRIMARY KEY)").ok());
+  // Several statements cannot be prepared: they go as text.
+  auto two = pool->Execute("INSERT INTO cached VALUES (?); INSERT INTO cached VALUES (?), (?)",
+                           {Value{int64_t{1}}, Value{int64_t{2}}, Value{int64_t{3}}});
+  ASSERT_TRUE(two.ok()) << two.error().message();
+  EXPECT_EQ(*two, 2);
+  const char* insert = "INSERT INTO cached (id) VALUES (?)";
+  ASSERT_TRUE(pool->Execute(insert, {Value{int64_t{4}}}).ok());
+  // The table changes under the prepared statement; the server prepares it again.
+  ASSERT_TRUE(pool->Execute("ALTER TABLE cached ADD COLUMN v INT DEFAULT 9").ok());
+  ASSERT_TRUE(pool->Execute(insert, {Value{int64_t{5}}}).ok());
+  auto dup = pool->Execute(insert, {Value{int64_t{5}}});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "Error 1062 (23000): Duplicate entry '5' for key 'PRIMARY'");
+  EXPECT_EQ(Int(*pool, "SELECT SUM(id) * 100 + SUM(v) FROM cached"), 1500 + 45);
 }
 
 TEST(Arguments, NumbersAndNullRoundTrip) {
@@ -496,6 +529,8 @@ TEST(Sessions, KeepSessionState) {
   int64_t x = 0;
   ASSERT_FALSE(session->QueryRow("SELECT @x", {}, {x}));
   EXPECT_EQ(x, 42);
+  int64_t id = 0;
+  ASSERT_FALSE(session->QueryRow("SELECT CONNECTION_ID()", {}, {id}));
   ASSERT_TRUE(session->Execute("USE other").ok());
   std::string db;
   ASSERT_FALSE(session->QueryRow("SELECT DATABASE()", {}, {db}));
@@ -510,6 +545,14 @@ TEST(Sessions, KeepSessionState) {
   ASSERT_TRUE(rows->Next());
   ASSERT_FALSE(rows->Scan({x}));
   EXPECT_EQ(x, 0);
+  rows = sql::Error("done");
+
+  // The connection now in another database is not handed out again.
+  session = sql::Error("ended");
+  std::string poolDb;
+  ASSERT_FALSE(pool->QueryRow("SELECT DATABASE()", {}, {poolDb}));
+  EXPECT_EQ(poolDb, "velmora");
+  EXPECT_NE(Int(*pool, "SELECT CONNECTION_ID()"), id);
 }
 
 TEST(Sessions, DiscardClosesTheConnection) {
