@@ -1,5 +1,6 @@
 #include "binlog_sync/handlers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -149,8 +150,6 @@ void Fix(const ColumnDef& column, RowValue& value) {
   if (value.str().size() < length) value.mutableStr().resize(length, '\0');
 }
 
-std::string Describe(const std::exception& e) { return e.what(); }
-
 }  // namespace
 
 ChangeKind ChangeKindOf(uint8_t typeCode) {
@@ -249,7 +248,7 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
     }
     handleSecondaryReplication(event, typeCode);
   } catch (const std::exception& e) {
-    Errorf("[PANIC RECOVERED] HandleRows panic: {}", Describe(e));
+    Errorf("[PANIC RECOVERED] HandleRows panic: {}", e.what());
   } catch (...) {
     Errorf("[PANIC RECOVERED] HandleRows panic: {}", "unknown exception");
   }
@@ -263,7 +262,7 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
     if (isTransactionControl(event.statement)) return;
     if (Status err = runQueryEvent(event)) Errorf("[ERROR] Query failed: {}", *err);
   } catch (const std::exception& e) {
-    Errorf("[PANIC RECOVERED] HandleQuery panic: {}", Describe(e));
+    Errorf("[PANIC RECOVERED] HandleQuery panic: {}", e.what());
   } catch (...) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", "unknown exception");
   }
@@ -292,7 +291,7 @@ void EventHandlers::HandleTableMap(std::shared_ptr<const binlog::TableMap> map) 
     std::unique_lock lock(tableMapMu);
     tableMapCache[id] = std::move(map);
   } catch (const std::exception& e) {
-    Errorf("[PANIC RECOVERED] HandleTableMap panic: {}", Describe(e));
+    Errorf("[PANIC RECOVERED] HandleTableMap panic: {}", e.what());
   } catch (...) {
     Errorf("[PANIC RECOVERED] HandleTableMap panic: {}", "unknown exception");
   }

@@ -21,8 +21,6 @@
 
 namespace binlog_sync {
 
-using namespace std::chrono_literals;
-
 // The only schema whose row events are applied.
 inline constexpr std::string_view kReplicatedSchema = "velmora";
 
@@ -58,9 +56,9 @@ class EventHandlers {
 
   int64_t maxFailures = 5;
   int64_t retryAttempts = 3;
-  std::chrono::nanoseconds retryDelay = 100ms;
+  std::chrono::nanoseconds retryDelay = std::chrono::milliseconds(100);
   // Pause after the n-th failed reconnection attempt: n times this.
-  std::chrono::nanoseconds reconnectStep = 1s;
+  std::chrono::nanoseconds reconnectStep = std::chrono::seconds(1);
 
   // Used by the row handlers; open for tests of retries and reconnection.
   platform::Status executeWithRetry(std::string_view statement, bool duplicateMeansApplied = false);
