@@ -1,0 +1,580 @@
+#include "binlog_sync/initial_transfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "binlog_sync/logging.h"
+#include "support/digest.h"
+#include "support/test_servers.h"
+
+namespace binlog_sync {
+namespace {
+
+using testsupport::Role;
+using testsupport::TestServer;
+
+constexpr const char* kCheckpoint = "transfer_progress_test.json";
+const std::vector<std::string> kSystem = {"information_schema", "performance_schema", "mysql", "sys"};
+
+std::string Quote(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+  return out + "`";
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Collects log lines; a hook sees each message as it is written.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    SetLogger(std::make_shared<Logger>([this](std::string_view line) {
+      auto j = nlohmann::json::parse(line);
+      std::string level = j.at("level").get<std::string>(), msg = j.at("msg").get<std::string>();
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back({level, msg});
+        hook = hook_;
+      }
+      if (hook) hook(msg);
+    }));
+  }
+  ~CapturedLog() { SetLogger(std::make_shared<Logger>([](std::string_view) {})); }
+
+  void OnMessage(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) out.push_back(l.second);
+    return out;
+  }
+  // Messages that start with `prefix`.
+  std::vector<std::string> With(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& m : Messages())
+      if (m.rfind(prefix, 0) == 0) out.push_back(m);
+    return out;
+  }
+  bool Has(const std::string& msg) {
+    for (auto& m : Messages())
+      if (m == msg) return true;
+    return false;
+  }
+  std::string LevelOf(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    for (auto& l : lines_)
+      if (l.second.rfind(prefix, 0) == 0) return l.first;
+    return "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+  std::function<void(const std::string&)> hook_;
+};
+
+// Both servers and a scratch working directory, once for the whole program.
+class Servers : public testing::Environment {
+ public:
+  void SetUp() override {
+    primary = TestServer::Start("transfer-primary", 3380, Role::kPrimary);
+    secondary = TestServer::Start("transfer-secondary", 3381, Role::kSecondary);
+    primary->Sql("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1;");
+    char tmpl[] = "/tmp/transfer-test-XXXXXX";
+    workDir = mkdtemp(tmpl);
+    if (chdir(workDir.c_str()) != 0) std::abort();
+  }
+  void TearDown() override {
+    primary.reset();
+    secondary.reset();
+    if (chdir("/") == 0) testsupport::Shell("rm -rf '" + workDir + "'");
+  }
+  std::unique_ptr<TestServer> primary, secondary;
+  std::string workDir;
+};
+Servers* const kServers = static_cast<Servers*>(testing::AddGlobalTestEnvironment(new Servers));
+
+class TransferTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    primary_ = kServers->primary.get();
+    secondary_ = kServers->secondary.get();
+  }
+
+  void SetUp() override {
+    for (auto* s : {primary_, secondary_}) {
+      std::stringstream names(s->Sql("SHOW DATABASES"));
+      std::string db, drops;
+      while (std::getline(names, db))
+        if (std::find(kSystem.begin(), kSystem.end(), db) == kSystem.end()) drops += "DROP DATABASE " + Quote(db) + ";";
+      if (!drops.empty()) s->Sql(drops);
+    }
+    ::unlink(kCheckpoint);
+    primary_->Sql("SET GLOBAL general_log = 0; TRUNCATE mysql.general_log; SET GLOBAL general_log = 1;");
+    primaryPool_ = primary_->OpenPool();
+    secondaryRef_ = std::make_unique<sql::PoolRef>(secondary_->OpenPool());
+  }
+  void TearDown() override { ::unlink(kCheckpoint); }
+
+  // The same DDL on both servers.
+  static void Both(const std::string& ddl) {
+    primary_->Sql(ddl);
+    secondary_->Sql(ddl);
+  }
+
+  std::unique_ptr<InitialTransfer> NewTransfer(int64_t batch = 1000) {
+    return std::make_unique<InitialTransfer>(primaryPool_, *secondaryRef_, batch,
+                                             std::set<std::string>(kSystem.begin(), kSystem.end()), kCheckpoint);
+  }
+
+  std::string Digest(TestServer* s, const std::string& db, const std::string& table) {
+    auto pool = s->OpenPool();
+    return testsupport::TableDigest(*pool, db, table);
+  }
+  void ExpectSame(const std::string& db, const std::string& table) {
+    std::string want = Digest(primary_, db, table);
+    EXPECT_EQ(Digest(secondary_, db, table), want) << db << "." << table;
+    EXPECT_EQ(want.find("missing"), std::string::npos);
+  }
+  // Row-copy statements the primary received for `table`, in order.
+  std::vector<std::string> CopyQueries(const std::string& qualified) {
+    std::stringstream out(primary_->Sql(
+        "SELECT argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') AND argument LIKE "
+        "'SELECT * FROM " +
+        qualified + "%'"));
+    std::vector<std::string> q;
+    std::string line;
+    while (std::getline(out, line)) q.push_back(line);
+    return q;
+  }
+  int64_t Count(TestServer* s, const std::string& query) { return std::stoll(s->Sql(query)); }
+
+  static TestServer* primary_;
+  static TestServer* secondary_;
+  std::shared_ptr<sql::Pool> primaryPool_;
+  std::unique_ptr<sql::PoolRef> secondaryRef_;
+};
+TestServer* TransferTest::primary_ = nullptr;
+TestServer* TransferTest::secondary_ = nullptr;
+
+TEST_F(TransferTest, OnlySystemSchemasCopyNothingAndLeaveNoFile) {
+  CapturedLog log;
+  bool fileSeen = false;
+  log.OnMessage([&](const std::string&) { fileSeen = fileSeen || FileExists(kCheckpoint); });
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  EXPECT_TRUE(log.Has("[INFO] No previous progress found, starting fresh"));
+  EXPECT_TRUE(log.Has("[TRANSFER] Starting initial data transfer..."));
+  EXPECT_TRUE(log.Has("[TRANSFER] Found 4 databases to transfer"));
+  EXPECT_EQ(log.With("[TRANSFER] Skipping excluded database: ").size(), 4u);
+  auto done = log.With("[TRANSFER] Transfer completed: ");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(\[TRANSFER\] Transfer completed: 0 tables, 0 rows in \d+ms)")));
+  EXPECT_FALSE(fileSeen);
+  EXPECT_FALSE(FileExists(kCheckpoint));
+  EXPECT_EQ(t->stats.TotalTables, 0);
+}
+
+TEST_F(TransferTest, NonJsonCheckpointWarnsAndCopiesFromStart) {
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY, v VARCHAR(10))");
+  primary_->Sql("INSERT INTO d.t VALUES (1, 'a'), (2, 'b')");
+  WriteFile(kCheckpoint, "this is not json");
+  CapturedLog log;
+  ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
+  auto warn = log.With("[WARN] Failed to load progress: ");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(log.LevelOf("[WARN] Failed to load progress: "), "WARN");
+  ExpectSame("d", "t");
+  EXPECT_FALSE(FileExists(kCheckpoint));
+}
+
+// Keys 1..2500: the specified chunks, progress values and checkpoint writes.
+TEST_F(TransferTest, DenseKeysCopyInSpecifiedChunks) {
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY, name VARCHAR(20), price DECIMAL(8,2), "
+       "at DATETIME(3), f FLOAT, n INT NULL); CREATE TABLE d.u (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.t SELECT seq, CONCAT('n', seq), seq / 7, '2024-01-02 03:04:05.678' + INTERVAL seq "
+                "SECOND, seq / 3, IF(seq % 5 = 0, NULL, seq) FROM d.seq_1_to_2500");
+  CapturedLog log;
+  // (DatabasesProcessed, value of d.t) as the file holds them at each log line.
+  std::vector<std::pair<int64_t, int64_t>> states;
+  log.OnMessage([&](const std::string&) {
+    auto text = ReadFile(kCheckpoint);
+    if (!text) return;
+    auto p = DecodeProgress(*text);
+    ASSERT_TRUE(p.ok());
+    auto it = p->TablesProcessed.find("d.t");
+    std::pair<int64_t, int64_t> s{p->DatabasesProcessed, it == p->TablesProcessed.end() ? -1 : it->second};
+    if (states.empty() || states.back() != s) states.push_back(s);
+  });
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  log.OnMessage(nullptr);
+
+  EXPECT_EQ(CopyQueries("`d`.`t`"),
+            (std::vector<std::string>{"SELECT * FROM `d`.`t` WHERE `id` >= 1 AND `id` < 1001 ORDER BY `id`",
+                                      "SELECT * FROM `d`.`t` WHERE `id` >= 1001 AND `id` < 2001 ORDER BY `id`",
+                                      "SELECT * FROM `d`.`t` WHERE `id` >= 2001 AND `id` < 3001 ORDER BY `id`"}));
+  EXPECT_EQ(log.With("[TRANSFER] Inserted "),
+            (std::vector<std::string>{"[TRANSFER] Inserted 1000 rows into d.t", "[TRANSFER] Inserted 1000 rows into d.t",
+                                      "[TRANSFER] Inserted 500 rows into d.t"}));
+  EXPECT_TRUE(log.Has("[TRANSFER] Transferring d.t (2500 rows)"));
+  EXPECT_TRUE(log.Has("[TRANSFER] Table d.u is empty, skipping data transfer"));
+  EXPECT_TRUE(log.Has("[TRANSFER] Found 2 tables in d"));
+  // Saved after the two full chunks, not after the 500-row one; then at the database's end.
+  EXPECT_EQ(states, (std::vector<std::pair<int64_t, int64_t>>{{0, -1}, {0, 1001}, {0, 2001}, {1, 3001}}));
+  EXPECT_EQ(t->progress.TablesProcessed.at("d.t"), 3001);
+  EXPECT_EQ(t->progress.TablesProcessed.count("d.u"), 0u);
+  EXPECT_EQ(t->stats.TotalRows, 2500);
+  EXPECT_EQ(t->stats.TotalTables, 1);
+  ExpectSame("d", "t");
+  EXPECT_FALSE(FileExists(kCheckpoint));
+  auto done = log.With("[TRANSFER] Transfer completed: 1 tables, 2500 rows in ");
+  EXPECT_EQ(done.size(), 1u);
+}
+
+struct KeyCase {
+  const char* name;
+  const char* ddl;  // table d.t
+  const char* fill;
+  std::vector<std::string> queries;  // expected row-copy statements; empty: not checked
+  int64_t rows;
+};
+
+class KeyShapes : public TransferTest, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyShapes, CopiesEveryRowOnce) {
+  const KeyCase& c = GetParam();
+  Both(std::string("CREATE DATABASE d; ") + c.ddl);
+  primary_->Sql(c.fill);
+  CapturedLog log;
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  EXPECT_TRUE(log.With("[ERROR]").empty()) << log.With("[ERROR]")[0];
+  EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.t"), c.rows);
+  ExpectSame("d", "t");
+  if (!c.queries.empty()) {
+    EXPECT_EQ(CopyQueries("`d`.`t`"), c.queries);
+  }
+  EXPECT_EQ(t->stats.TotalTables, 1);
+}
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyShapes,
+    testing::Values(
+        KeyCase{"Sparse", "CREATE TABLE d.t (id BIGINT PRIMARY KEY, v INT)",
+                "INSERT INTO d.t VALUES (5, 1), (1000000, 2)",
+                {"SELECT * FROM `d`.`t` WHERE `id` >= 5 AND `id` < 1005 ORDER BY `id`",
+                 "SELECT * FROM `d`.`t` WHERE `id` >= 1005 AND `id` < 2005 ORDER BY `id`",
+                 "SELECT * FROM `d`.`t` WHERE `id` >= 1000000 AND `id` < 1001000 ORDER BY `id`"},
+                2},
+        KeyCase{"Negative", "CREATE TABLE d.t (id INT PRIMARY KEY, v INT)",
+                "INSERT INTO d.t SELECT -seq, seq FROM d.seq_1_to_1500",
+                {"SELECT * FROM `d`.`t` WHERE `id` >= -1500 AND `id` < -500 ORDER BY `id`",
+                 "SELECT * FROM `d`.`t` WHERE `id` >= -500 AND `id` < 500 ORDER BY `id`"},
+                1500},
+        KeyCase{"Composite", "CREATE TABLE d.t (a INT, b INT, v VARCHAR(5), PRIMARY KEY (a, b))",
+                "INSERT INTO d.t SELECT s.seq, r.seq, 'x' FROM d.seq_1_to_3 s, d.seq_1_to_600 r",
+                {"SELECT * FROM `d`.`t` WHERE `a` >= 1 AND `a` < 1001 ORDER BY `a`"},
+                1800},
+        KeyCase{"NoKey", "CREATE TABLE d.t (a INT, b VARCHAR(10))",
+                "INSERT INTO d.t SELECT seq % 7, CONCAT('r', seq) FROM d.seq_1_to_2500",
+                {"SELECT * FROM `d`.`t` ORDER BY `a`, `b` LIMIT 1000 OFFSET 0",
+                 "SELECT * FROM `d`.`t` ORDER BY `a`, `b` LIMIT 1000 OFFSET 1000",
+                 "SELECT * FROM `d`.`t` ORDER BY `a`, `b` LIMIT 1000 OFFSET 2000"},
+                2500},
+        KeyCase{"TextKey", "CREATE TABLE d.t (name VARCHAR(20) PRIMARY KEY, v INT)",
+                "INSERT INTO d.t SELECT CONCAT('name-', seq), seq FROM d.seq_1_to_1200",
+                {"SELECT * FROM `d`.`t` ORDER BY `name` LIMIT 1000 OFFSET 0",
+                 "SELECT * FROM `d`.`t` ORDER BY `name` LIMIT 1000 OFFSET 1000"},
+                1200},
+        KeyCase{"DateKey", "CREATE TABLE d.t (day DATE, n DECIMAL(5,2), PRIMARY KEY (day, n))",
+                "INSERT INTO d.t SELECT '2020-01-01' + INTERVAL seq DAY, seq / 4 FROM d.seq_1_to_300",
+                {"SELECT * FROM `d`.`t` ORDER BY `day`, `n` LIMIT 1000 OFFSET 0"},
+                300},
+        KeyCase{"Int64Extremes", "CREATE TABLE d.t (id BIGINT PRIMARY KEY, v INT)",
+                "INSERT INTO d.t VALUES (-9223372036854775808, 1), (-9223372036854775807, 2), "
+                "(9223372036854775805, 3), (9223372036854775806, 4), (9223372036854775807, 5)",
+                {"SELECT * FROM `d`.`t` WHERE `id` >= -9223372036854775808 AND `id` < -9223372036854774808 "
+                 "ORDER BY `id`",
+                 "SELECT * FROM `d`.`t` WHERE `id` >= -9223372036854774808 AND `id` < -9223372036854773808 "
+                 "ORDER BY `id`",
+                 "SELECT * FROM `d`.`t` WHERE `id` >= 9223372036854775805 ORDER BY `id`"},
+                5},
+        KeyCase{"NearTopDense", "CREATE TABLE d.t (id BIGINT PRIMARY KEY)",
+                "INSERT INTO d.t SELECT 9223372036854775807 - seq + 1 FROM d.seq_1_to_1500",
+                {"SELECT * FROM `d`.`t` WHERE `id` >= 9223372036854774308 AND `id` < 9223372036854775308 "
+                 "ORDER BY `id`",
+                 "SELECT * FROM `d`.`t` WHERE `id` >= 9223372036854775308 ORDER BY `id`"},
+                1500}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+
+TEST_F(TransferTest, BackticksInNamesAreDoubled) {
+  Both("CREATE DATABASE `we``ird`; CREATE TABLE `we``ird`.`ta``ble` (`co``l` INT PRIMARY KEY, v INT)");
+  primary_->Sql("INSERT INTO `we``ird`.`ta``ble` VALUES (1, 10), (2, 20)");
+  CapturedLog log;
+  ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
+  EXPECT_TRUE(log.Has("[TRANSFER] Found 1 tables in we`ird"));
+  EXPECT_TRUE(log.Has("[TRANSFER] Inserted 2 rows into we`ird.ta`ble"));
+  ExpectSame("we`ird", "ta`ble");
+  EXPECT_EQ(CopyQueries("`we``ird`.`ta``ble`"),
+            std::vector<std::string>{
+                "SELECT * FROM `we``ird`.`ta``ble` WHERE `co``l` >= 1 AND `co``l` < 1001 ORDER BY `co``l`"});
+}
+
+TEST_F(TransferTest, DuplicateOnSecondaryFailsTableAndNextGoesOn) {
+  Both("CREATE DATABASE d; CREATE TABLE d.a (id INT PRIMARY KEY, v INT); CREATE TABLE d.b (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.a SELECT seq, seq FROM d.seq_1_to_10; INSERT INTO d.b SELECT seq FROM d.seq_1_to_5");
+  secondary_->Sql("INSERT INTO d.a VALUES (1, 99)");
+  CapturedLog log;
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  auto err = log.With("[ERROR] Failed to transfer table d.a: failed to insert chunk: failed to insert row: ");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].find("Duplicate entry"), std::string::npos) << err[0];
+  EXPECT_EQ(log.LevelOf("[ERROR] Failed to transfer table"), "ERROR");
+  EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.a"), 1);
+  EXPECT_EQ(t->progress.TablesProcessed.count("d.a"), 0u);
+  ExpectSame("d", "b");
+  EXPECT_EQ(t->stats.TotalTables, 1);
+}
+
+TEST_F(TransferTest, FailingTableListingEndsTransfer) {
+  Both("CREATE DATABASE a_ok; CREATE TABLE a_ok.t (id INT PRIMARY KEY); CREATE DATABASE b_gone; "
+       "CREATE DATABASE c_after; CREATE TABLE c_after.t (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO a_ok.t VALUES (1); INSERT INTO c_after.t VALUES (1)");
+  CapturedLog log;
+  // Dropped between the database listing and its table listing.
+  log.OnMessage([&](const std::string& m) {
+    if (m == "[TRANSFER] Transferring database: b_gone") primary_->Sql("DROP DATABASE b_gone");
+  });
+  auto t = NewTransfer();
+  auto st = t->Transfer(kSystem);
+  log.OnMessage(nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message().rfind("failed to transfer database b_gone: failed to get tables: ", 0), 0u)
+      << st->message();
+  EXPECT_FALSE(log.Has("[TRANSFER] Transferring database: c_after"));
+  EXPECT_TRUE(log.With("[TRANSFER] Transfer completed").empty());
+  auto saved = ReadFile(kCheckpoint);
+  ASSERT_TRUE(saved);
+  auto p = DecodeProgress(*saved);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->CurrentDatabase, "b_gone");
+  EXPECT_EQ(p->DatabasesProcessed, 1);
+  EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM c_after.t"), 0);
+  ExpectSame("a_ok", "t");
+}
+
+// A run stopped part way: each table goes on where it stopped, nothing twice.
+TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY, v INT); CREATE TABLE d.done (id INT PRIMARY KEY); "
+       "CREATE TABLE d.nokey (a INT, b INT); CREATE TABLE d.names (name VARCHAR(20) PRIMARY KEY, v INT); "
+       "CREATE TABLE d.fresh (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.t SELECT seq, seq * 2 FROM d.seq_1_to_2500; INSERT INTO d.done VALUES (1), (2); "
+                "INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_2500; "
+                "INSERT INTO d.names SELECT CONCAT('n', LPAD(seq, 5, '0')), seq FROM d.seq_1_to_2500; "
+                "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_1200");
+  // The earlier run: d.t saved at 1001 but rows up to 1500 inserted (killed in
+  // an unsaved chunk), d.done finished, d.nokey and d.names part way through a
+  // page, d.fresh cut short in its first chunk before any save.
+  secondary_->Sql("INSERT INTO d.t SELECT seq, seq * 2 FROM d.seq_1_to_1500; "
+                  "INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_1234; "
+                  "INSERT INTO d.names SELECT CONCAT('n', LPAD(seq, 5, '0')), seq FROM d.seq_1_to_1700; "
+                  "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_300");
+  WriteFile(kCheckpoint, R"({
+  "DatabasesProcessed": 0,
+  "CurrentDatabase": "d",
+  "TablesProcessed": {
+    "d.done": 1001,
+    "d.names": 1000,
+    "d.nokey": 1000,
+    "d.t": 1001
+  },
+  "LastCheckpoint": "2024-05-06T07:08:09.5+02:00",
+  "TablesCompleted": [
+    "d.done"
+  ],
+  "FirstSnapshot": {
+    "File": "old-bin.000001",
+    "Position": 4242
+  }
+})");
+  CapturedLog log;
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  EXPECT_TRUE(log.Has("[INFO] Resuming transfer: 0 databases, 4 tables in progress"));
+  EXPECT_TRUE(log.Has("[TRANSFER] Skipping already processed table: d.done"));
+  EXPECT_TRUE(log.With("[ERROR]").empty()) << log.With("[ERROR]")[0];
+  EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.done"), 0);  // finished: nothing more copied
+  for (const char* table : {"t", "nokey", "names", "fresh"}) ExpectSame("d", table);
+  EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM (SELECT a, b FROM d.nokey GROUP BY a, b HAVING COUNT(*) > 1) x"),
+            0);
+  EXPECT_EQ(CopyQueries("`d`.`t`").front(),
+            "SELECT * FROM `d`.`t` WHERE `id` >= 1001 AND `id` < 2001 ORDER BY `id`");
+  // Streaming must begin at the first run's snapshot; this run's is newer.
+  ASSERT_TRUE(t->snapshotPosition());
+  EXPECT_EQ(*t->snapshotPosition(), (BinlogCoordinates{"old-bin.000001", 4242}));
+  ASSERT_TRUE(t->currentSnapshotPosition());
+  EXPECT_NE(t->currentSnapshotPosition()->first, "old-bin.000001");
+  EXPECT_FALSE(FileExists(kCheckpoint));
+}
+
+TEST_F(TransferTest, MissingOrNullTablesProcessedLoadsEmpty) {
+  for (const char* text : {R"({"DatabasesProcessed": 0, "TablesProcessed": null})", R"({"CurrentDatabase": "x"})"}) {
+    auto p = DecodeProgress(text);
+    ASSERT_TRUE(p.ok()) << text;
+    EXPECT_TRUE(p->TablesProcessed.empty());
+  }
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.t SELECT seq FROM d.seq_1_to_1500");
+  WriteFile(kCheckpoint, R"({"DatabasesProcessed": 0, "TablesProcessed": null})");
+  CapturedLog log;
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  EXPECT_TRUE(log.Has("[INFO] Resuming transfer: 0 databases, 0 tables in progress"));
+  ExpectSame("d", "t");
+  EXPECT_EQ(t->progress.TablesProcessed.at("d.t"), 2001);
+}
+
+TEST(CheckpointFormat, LayoutIsExact) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TransferProgress p;
+  p.DatabasesProcessed = 3;
+  p.CurrentDatabase = "shop<&>\"\\\n\x01";
+  p.TablesProcessed = {{"z.t", -5}, {"a<b>&c.t", 1001}, {"B.t", 7}};
+  p.LastCheckpoint = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                     std::chrono::microseconds(120000);
+  EXPECT_EQ(EncodeProgress(p),
+            "{\n"
+            "  \"DatabasesProcessed\": 3,\n"
+            "  \"CurrentDatabase\": \"shop\\u003c\\u0026\\u003e\\\"\\\\\\n\\u0001\",\n"
+            "  \"TablesProcessed\": {\n"
+            "    \"B.t\": 7,\n"
+            "    \"a\\u003cb\\u003e\\u0026c.t\": 1001,\n"
+            "    \"z.t\": -5\n"
+            "  },\n"
+            "  \"LastCheckpoint\": \"2023-11-14T22:13:20.12Z\"\n"
+            "}");
+  TransferProgress empty;
+  empty.LastCheckpoint = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  EXPECT_EQ(EncodeProgress(empty),
+            "{\n  \"DatabasesProcessed\": 0,\n  \"CurrentDatabase\": \"\",\n  \"TablesProcessed\": {},\n"
+            "  \"LastCheckpoint\": \"2023-11-14T22:13:20Z\"\n}");
+  // Round trip, extra members included.
+  p.TablesCompleted = {"a<b>&c.t"};
+  p.FirstSnapshot = BinlogCoordinates{"bin.000002", 77};
+  auto back = DecodeProgress(EncodeProgress(p));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->DatabasesProcessed, 3);
+  EXPECT_EQ(back->CurrentDatabase, p.CurrentDatabase);
+  EXPECT_EQ(back->TablesProcessed, p.TablesProcessed);
+  EXPECT_EQ(back->LastCheckpoint, p.LastCheckpoint);
+  EXPECT_EQ(back->TablesCompleted, p.TablesCompleted);
+  EXPECT_EQ(back->FirstSnapshot, p.FirstSnapshot);
+
+  setenv("TZ", "XYZ-5:30", 1);  // five and a half hours east of UTC
+  tzset();
+  EXPECT_EQ(FormatRfc3339Local(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                               std::chrono::nanoseconds(1)),
+            "2023-11-15T03:43:20.000000001+05:30");
+  setenv("TZ", "XYZ+3", 1);
+  tzset();
+  EXPECT_EQ(FormatRfc3339Local(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
+            "2023-11-14T19:13:20-03:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(TransferTest, CheckpointFileModeFollowsUmask) {
+  for (auto [mask, want] : {std::pair{022, 0644}, std::pair{077, 0600}}) {
+    ::unlink(kCheckpoint);
+    mode_t old = ::umask(mask);
+    NewTransfer()->saveProgress();
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(kCheckpoint, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(want));
+    auto text = ReadFile(kCheckpoint);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->back(), '}');
+  }
+}
+
+// The snapshot coordinates match the copy: a row written after the snapshot
+// began is not copied and lies after the coordinates.
+TEST_F(TransferTest, SnapshotCoordinatesMatchTheCopy) {
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY, v INT)");
+  primary_->Sql("INSERT INTO d.t SELECT seq, seq FROM d.seq_1_to_10");
+  std::string master = primary_->Sql("SHOW MASTER STATUS");  // idle from here until the hook
+  CapturedLog log;
+  log.OnMessage([&](const std::string& m) {
+    if (m == "[TRANSFER] Transferring database: d") primary_->Sql("INSERT INTO d.t VALUES (11, 11)");
+  });
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  log.OnMessage(nullptr);
+  ASSERT_TRUE(t->snapshotPosition());
+  auto [file, pos] = *t->snapshotPosition();
+  std::stringstream fields(master);
+  std::string mfile, mpos;
+  fields >> mfile >> mpos;
+  EXPECT_EQ(file, mfile);
+  EXPECT_EQ(std::to_string(pos), mpos);
+  EXPECT_TRUE(log.Has(fmt::format("[TRANSFER] Binlog position before transfer: {}:{}", file, pos)));
+  EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.t"), 10);
+  std::string after = primary_->Sql(fmt::format("SHOW BINLOG EVENTS IN '{}' FROM {}", file, pos));
+  EXPECT_NE(after.find("(d.t)"), std::string::npos) << after;
+}
+
+TEST_F(TransferTest, ProgressLinesReportRateAndTimeLeft) {
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.t SELECT seq FROM d.seq_1_to_300");
+  CapturedLog log;
+  auto t = NewTransfer();
+  t->progressInterval = std::chrono::milliseconds(0);
+  ASSERT_FALSE(t->Transfer(kSystem));
+  auto lines = log.With("[TRANSFER] Copying d.t: ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\[TRANSFER\] Copying d\.t: 64 of 300 rows \(21\.3%\), \d+ rows/s, about \d+s left)")))
+      << lines[0];
+  // With the default interval a short copy writes none.
+  Both("DROP DATABASE d; CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.t SELECT seq FROM d.seq_1_to_300");
+  CapturedLog quiet;
+  ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
+  EXPECT_TRUE(quiet.With("[TRANSFER] Copying").empty());
+}
+
+}  // namespace
+}  // namespace binlog_sync
