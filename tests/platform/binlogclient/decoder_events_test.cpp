@@ -303,3 +303,79 @@ TEST(DecoderEvents, RowsOfAnUnknownTableAndAnUnknownColumnType) {
 }
 
 }  // namespace
+
+namespace {
+
+void SetSizeField(Bytes& e) {
+  for (int i = 0; i < 4; ++i) e[9 + i] = static_cast<uint8_t>(e.size() >> (8 * i));
+}
+
+// The same rows event in the other layouts of the format: version 2 with
+// extra data after the flags, and version 0 (the layout of version 1).
+Bytes WithType(Bytes e, uint8_t type, const Bytes& extra) {
+  e[4] = type;
+  if ((type >= binlog::kWriteRowsEventV2 && type <= binlog::kDeleteRowsEventV2) ||
+      type >= binlog::kWriteRowsCompressedEvent) {
+    Bytes field = {static_cast<uint8_t>(extra.size() + 2), 0};
+    field.insert(field.end(), extra.begin(), extra.end());
+    e.insert(e.begin() + 19 + 8, field.begin(), field.end());
+  }
+  SetSizeField(e);
+  return e;
+}
+
+TEST(DecoderEvents, RowsEventLayoutsOfEveryVersion) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    auto raw = EventsOf(fmt::format("SET GLOBAL binlog_checksum=NONE; SET GLOBAL log_bin_compress={}; "
+                                    "SET GLOBAL log_bin_compress_min_len=10",
+                                    compress ? "ON" : "OFF"),
+                        "DROP TABLE IF EXISTS lv; CREATE TABLE lv (id INT PRIMARY KEY, v VARCHAR(40));"
+                        "INSERT INTO lv VALUES (1, 'one one one one'), (2, NULL);"
+                        "UPDATE lv SET v = 'uno uno uno uno' WHERE id = 1; DELETE FROM lv WHERE id = 2");
+    g_primary->Sql("SET GLOBAL binlog_checksum=CRC32; SET GLOBAL log_bin_compress=OFF");
+    EventDecoder decoder;
+    auto events = DecodeAll(decoder, raw);
+    size_t checked = 0, expectedChecks = 0, compressedSeen = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      auto* v1 = std::get_if<binlog::RowsEvent>(&events[i].body);
+      if (v1 == nullptr) continue;
+      const uint8_t t = raw[i][4];
+      const bool compressed = t >= binlog::kWriteRowsCompressedEventV1;  // small ones stay plain
+      compressedSeen += compressed;
+      const uint8_t base = compressed ? binlog::kWriteRowsCompressedEventV1 : binlog::kWriteRowsEventV1;
+      ASSERT_GE(t, base);
+      ASSERT_LE(t, base + 2);
+      const int offset = t - base;
+      std::vector<uint8_t> others;
+      if (compressed) {
+        others = {static_cast<uint8_t>(binlog::kWriteRowsCompressedEvent + offset)};
+      } else {
+        others = {static_cast<uint8_t>(binlog::kWriteRowsEventV2 + offset),
+                  static_cast<uint8_t>(binlog::kWriteRowsEventV0 + offset)};
+      }
+      expectedChecks += 2 * others.size();
+      for (uint8_t other : others) {
+        for (const Bytes& extra : {Bytes{}, Bytes{0, 1, 0xff}}) {
+          auto ev = decoder.Decode(WithType(raw[i], other, extra), "test");
+          ASSERT_TRUE(ev.ok()) << ev.error().message();
+          const auto& got = std::get<binlog::RowsEvent>(ev->body);
+          EXPECT_EQ(got.kind, v1->kind);
+          EXPECT_EQ(got.typeCode, other);
+          ASSERT_EQ(got.rows.size(), v1->rows.size());
+          for (size_t r = 0; r < got.rows.size(); ++r) {
+            for (size_t c = 0; c < got.rows[r].size(); ++c) {
+              EXPECT_TRUE(decodertest::SameValue(got.rows[r][c], v1->rows[r][c])) << "type " << int(other);
+            }
+          }
+          ++checked;
+        }
+      }
+    }
+    EXPECT_EQ(checked, expectedChecks);
+    EXPECT_EQ(compressedSeen > 0, compress);
+    EXPECT_GE(expectedChecks, 6u);
+  }
+}
+
+}  // namespace
