@@ -145,6 +145,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool IsClosed() const;
 
   // One or more statements separated by semicolons; the count is the last one's.
+  // With arguments, the text is prepared once per connection and then only
+  // executed (a text the server cannot prepare gets the arguments bound in).
   Result<int64_t> Execute(std::string_view sql, const std::vector<Value>& args = {});
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   // The first row into dests; no row gives an error whose IsNoRows() is true.

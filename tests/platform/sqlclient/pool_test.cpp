@@ -98,6 +98,33 @@ TEST(PoolOpen, ValidatesSettingsAndConnectsNothing) {
   EXPECT_FALSE((*pool)->IsClosed());
 }
 
+TEST(PoolOpen, RunsSessionStatementsOnEveryNewConnection) {
+  auto settings = serverA->Settings();
+  settings.sessionStatements = {"SET time_zone = '+00:00'", "SET @tag = 'tagged'"};
+  auto pool = sql::Pool::Open(settings);
+  ASSERT_TRUE(pool.ok());
+  auto first = (*pool)->Acquire();
+  auto second = (*pool)->Acquire();
+  ASSERT_TRUE(first.ok() && second.ok());
+  for (sql::Session* s : {&*first, &*second}) {
+    std::string zone, tag, charset;
+    ASSERT_FALSE(s->QueryRow("SELECT @@time_zone, @tag, @@character_set_client", {}, {zone, tag, charset}));
+    EXPECT_EQ(zone, "+00:00");
+    EXPECT_EQ(tag, "tagged");
+    EXPECT_EQ(charset, "utf8mb4");
+  }
+
+  settings.sessionStatements = {"SET no_such_variable = 1"};
+  auto failing = sql::Pool::Open(settings);
+  ASSERT_TRUE(failing.ok());
+  (*failing)->SetLimits(1, 1);
+  for (int i = 0; i < 2; ++i) {  // a failed set-up gives its slot back
+    auto ping = (*failing)->Ping();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->message().rfind("failed to set up the session: Error 1193 (HY000)", 0), 0u) << ping->message();
+  }
+}
+
 // ---- limits ----
 
 struct Load {
