@@ -9,6 +9,19 @@
 
 namespace binlog {
 
+// What the decoder gives per column type:
+//   TINYINT..BIGINT: kSigned (sign-extended) at widths 1, 2, 3, 4, 8, or
+//     kUnsigned when the table map marks the column UNSIGNED;
+//   YEAR: kSigned width 8, 1900 + the stored byte, 0 for the zero year;
+//   FLOAT, DOUBLE: kFloat, kDouble;  BIT(n): kBits;
+//   ENUM, SET: kUnsigned (index, bit set) at their packed width;
+//   DECIMAL: kText kUtf8 as the server prints it ("0.50", "-0.0000000001");
+//   DATE, TIME, DATETIME: kText kUtf8 with the column's fraction digits;
+//   TIMESTAMP: kText kUtf8 in UTC; zero values as the zero literals;
+//   CHAR, VARCHAR, BINARY, VARBINARY: kText in the column's encoding
+//     (BINARY(N) padded back to N bytes when the table map says binary);
+//   BLOB and TEXT types, JSON, GEOMETRY: kBytes.
+
 // What is known of the bytes of a text value.
 enum class TextEncoding : uint8_t {
   kUnknown,  // the table map did not say
