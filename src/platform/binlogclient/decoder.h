@@ -26,12 +26,14 @@ class EventDecoder {
   void SetCollations(std::unordered_map<uint16_t, std::string> charsetByCollation);
 
   // One whole event: the 19-byte header, the body and the 4-byte checksum
-  // trailer when the stream carries one. `where` names the position for error
-  // texts ("mysql-bin.000003:1234").
+  // trailer when the stream carries one (not verified). The format
+  // description says whether the file's events carry it; a rotate before any
+  // format description or marked artificial is told by its CRC. `where`
+  // names the position for error texts ("mysql-bin.000003:1234").
   platform::Result<Event> Decode(std::span<const uint8_t> bytes, std::string_view where = {});
 
-  // Rows events whose table map is unknown, and table maps, are forgotten
-  // when a new binlog file starts.
+  // Forgets the table maps; the format description in force stays. A rows
+  // event whose table map is unknown is an error.
   void Reset();
 
  private:
