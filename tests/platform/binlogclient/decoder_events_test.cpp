@@ -379,3 +379,34 @@ TEST(DecoderEvents, RowsEventLayoutsOfEveryVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables made with mysql56_temporal_format=OFF keep the older TIME, DATETIME
+// and TIMESTAMP formats (without fraction digits they are decodable).
+TEST(DecoderEvents, OlderTemporalFormats) {
+  EventDecoder decoder;
+  auto events = DecodeAll(
+      decoder, EventsOf("SET GLOBAL mysql56_temporal_format=OFF",
+                        "SET time_zone='+00:00'; SET sql_mode=''; DROP TABLE IF EXISTS ot;"
+                        "CREATE TABLE ot (id INT, a TIME, b DATETIME, c TIMESTAMP NULL);"
+                        "INSERT INTO ot VALUES (1, '-10:11:12', '2024-01-02 03:04:05', '2024-01-02 03:04:05'),"
+                        " (2, '838:59:59', '0000-00-00 00:00:00', '0000-00-00 00:00:00')"));
+  g_primary->Sql("SET GLOBAL mysql56_temporal_format=ON");
+  auto map = MapOf(events, "ot");
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->columns[1].type, 11);
+  EXPECT_EQ(map->columns[2].type, 12);
+  EXPECT_EQ(map->columns[3].type, 7);
+  auto rows = BodiesOf<binlog::RowsEvent>(events);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].rows.size(), 2u);
+  const std::vector<std::vector<std::string>> want = {
+      {"-10:11:12", "2024-01-02 03:04:05", "2024-01-02 03:04:05"},
+      {"838:59:59", "0000-00-00 00:00:00", "0000-00-00 00:00:00"}};
+  for (size_t r = 0; r < 2; ++r) {
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(rows[0].rows[r][c + 1].str(), want[r][c]) << r << "," << c;
+  }
+}
+
+}  // namespace
