@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -166,6 +167,110 @@ TEST_F(ServiceEndToEnd, StopRightAfterATableMapResumesItsRows) {
 }
 
 }  // namespace
+
+// First start against a secondary without a saved position: the copy runs
+// while the primary takes writes, then streaming begins exactly where the
+// copied data ends.
+class ResyncEndToEnd : public ServiceEndToEnd {
+ protected:
+  void SetUp() override {
+    workDir_ = std::filesystem::temp_directory_path() / ("binlog-sync-resync-" + std::to_string(getpid()));
+    std::filesystem::create_directories(workDir_);
+    const char* schema =
+        "CREATE TABLE velmora.big (id BIGINT PRIMARY KEY, v VARCHAR(40), n INT);"
+        "CREATE TABLE velmora.nokey (a INT, b VARCHAR(10));"
+        "CREATE TABLE velmora.live (id INT PRIMARY KEY, v INT);"
+        "CREATE TABLE shopcopy.items (sku VARCHAR(20) PRIMARY KEY, price DECIMAL(8,2))";
+    for (auto* pool : {primary_.get(), secondary_.get()}) {
+      auto r = pool->Execute(
+          "DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora; DROP DATABASE IF EXISTS shopcopy; "
+          "CREATE DATABASE shopcopy");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      r = pool->Execute(schema);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    Primary("INSERT INTO velmora.big SELECT seq, CONCAT('row ', seq), seq % 97 FROM velmora.seq_1_to_30000");
+    Primary("INSERT INTO velmora.nokey SELECT seq % 50, 'x' FROM velmora.seq_1_to_2500");
+    Primary("INSERT INTO shopcopy.items SELECT CONCAT('sku-', seq), seq / 4 FROM velmora.seq_1_to_300");
+  }
+
+  // Writes to the primary until stopped: inserts, updates and deletes of velmora.
+  class Workload {
+   public:
+    explicit Workload(std::shared_ptr<sql::Pool> primary)
+        : primary_(std::move(primary)), thread_([this] { run(); }) {}
+    ~Workload() { Stop(); }
+    void Stop() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    int done() const { return next_; }
+
+   private:
+    void run() {
+      while (!stop_) {
+        int i = next_++;
+        (void)primary_->Execute(fmt::format("INSERT INTO velmora.live VALUES ({}, {})", i, i));
+        if (i % 3 == 0) (void)primary_->Execute(fmt::format("UPDATE velmora.live SET v = v + 1 WHERE id = {}", i - 1));
+        if (i % 5 == 0) (void)primary_->Execute(fmt::format("DELETE FROM velmora.live WHERE id = {}", i - 2));
+        if (i % 7 == 0) (void)primary_->Execute(fmt::format("UPDATE velmora.big SET n = n + 1 WHERE id = {}", i * 3));
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    std::shared_ptr<sql::Pool> primary_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> next_{1};
+    std::thread thread_;
+  };
+
+  std::vector<std::string> WaitForSameAsPrimary(std::chrono::seconds timeout) {
+    auto differing = WaitForSameData(timeout);
+    for (const auto& t : {"items"}) {
+      if (testsupport::TableDigest(*primary_, "shopcopy", t) != testsupport::TableDigest(*secondary_, "shopcopy", t)) {
+        differing.push_back(std::string("shopcopy.") + t);
+      }
+    }
+    return differing;
+  }
+};
+
+TEST_F(ResyncEndToEnd, CopyUnderWritesThenStreamExactlyOnce) {
+  Workload workload(primary_);
+  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+  ASSERT_TRUE(proc.WaitForLine("No saved position found, resync needed", 30s));
+  ASSERT_TRUE(proc.WaitForLine("Initial transfer completed successfully", 240s));
+  ASSERT_TRUE(proc.WaitForLine("Started streaming from", 30s));
+  std::this_thread::sleep_for(1s);
+  workload.Stop();
+  auto differing = WaitForSameAsPrimary(120s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  for (const auto& m : proc.Messages()) {
+    EXPECT_EQ(m.rfind("[SKIPPED]", 0), std::string::npos) << m;
+    EXPECT_EQ(m.rfind("[FAILURE]", 0), std::string::npos) << m;
+  }
+  EXPECT_FALSE(std::filesystem::exists(workDir_ / "transfer_progress_mariadb-primary.json"));
+  StopCleanly(proc);
+}
+
+TEST_F(ResyncEndToEnd, KilledInsideTheCopyResumesWithoutLossOrDoubles) {
+  Workload workload(primary_);
+  {
+    testsupport::ServiceProcess first(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+    ASSERT_TRUE(first.WaitForLine("[TRANSFER] Inserted 1000 rows into velmora.big", 120s));
+    std::this_thread::sleep_for(300ms);
+    first.Signal(SIGKILL);
+    first.WaitExit(10s);
+  }
+  testsupport::ServiceProcess second(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+  ASSERT_TRUE(second.WaitForLine("Initial transfer completed successfully", 240s));
+  ASSERT_TRUE(second.WaitForLine("Started streaming from", 30s));
+  std::this_thread::sleep_for(1s);
+  workload.Stop();
+  auto differing = WaitForSameAsPrimary(120s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  for (const auto& m : second.Messages()) EXPECT_EQ(m.rfind("[SKIPPED]", 0), std::string::npos) << m;
+  StopCleanly(second);
+}
 
 namespace binlog_sync_position {
 

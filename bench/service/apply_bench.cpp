@@ -1,0 +1,211 @@
+// Apply rate of the service against a baseline client doing the same
+// per-row work serially on one connection, measured in the same run on the
+// local pair (127.0.0.1:3306 and :3307). Also the service's CPU time per
+// 10,000 rows and its resident memory before and after a long stream.
+//
+//   apply_bench [ROWS]   (default 5000)
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/sqlclient/pool.h"
+#include "support/process.h"
+#include "support/test_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<sql::Pool> Open(const sql::ConnectionSettings& s) {
+  auto p = sql::Pool::Open(s);
+  if (!p.ok()) {
+    fmt::print(stderr, "open: {}\n", p.error().message());
+    std::exit(1);
+  }
+  return p.value();
+}
+
+void Exec(sql::Pool& pool, const std::string& statement) {
+  auto r = pool.Execute(statement);
+  if (!r.ok()) {
+    fmt::print(stderr, "{}: {}\n", statement, r.error().message());
+    std::exit(1);
+  }
+}
+
+int64_t Count(sql::Pool& pool, const std::string& table) {
+  int64_t n = 0;
+  if (auto err = pool.QueryRow("SELECT COUNT(*) FROM " + table, {}, {n})) return -1;
+  return n;
+}
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void SavePositionAtPrimaryEnd(sql::Pool& primary, sql::Pool& secondary) {
+  std::string file, pos, a, b;
+  if (auto err = primary.QueryRow("SHOW MASTER STATUS", {}, {file, pos, a, b})) std::exit(1);
+  Exec(secondary,
+       "CREATE TABLE IF NOT EXISTS velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos "
+       "BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)");
+  auto r = secondary.Execute(
+      "INSERT INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, ?, ?) ON DUPLICATE KEY UPDATE "
+      "log_file = VALUES(log_file), log_pos = VALUES(log_pos)",
+      {file, static_cast<int64_t>(std::stoll(pos))});
+  if (!r.ok()) std::exit(1);
+}
+
+void WriteBacklog(sql::Pool& primary, const std::string& table, int from, int rows) {
+  // Several writers: the primary, not one client's round trips, should set the pace.
+  std::vector<std::thread> writers;
+  const int threads = 8;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = from + t; i < from + rows; i += threads) {
+        Exec(primary, fmt::format("INSERT INTO velmora.{} VALUES ({}, 'name {}', {}.5)", table, i, i, i));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+}
+
+struct ServiceRun {
+  double seconds;
+  double cpu;
+  long rssBefore;
+  long rssAfter;
+};
+
+ServiceRun RunService(sql::Pool& secondary, const std::string& table, int64_t expectRows, const std::string& workDir) {
+  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir, testsupport::LocalPairEnvironment());
+  if (!proc.WaitForLine("Started streaming from", 60s)) {
+    fmt::print(stderr, "service did not start\n");
+    std::exit(1);
+  }
+  long rssBefore = ResidentKiB(proc.pid());
+  double cpuBefore = CpuSeconds(proc.pid());
+  auto start = Clock::now();
+  while (Count(secondary, "velmora." + table) < expectRows) {
+    if (Clock::now() - start > 900s) {
+      fmt::print(stderr, "service did not catch up\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ServiceRun run{seconds, CpuSeconds(proc.pid()) - cpuBefore, rssBefore, ResidentKiB(proc.pid())};
+  proc.Signal(SIGTERM);
+  proc.WaitExit(30s);
+  return run;
+}
+
+double RunBaseline(sql::Pool& secondary, const std::string& table, int rows) {
+  auto session = secondary.Acquire();
+  if (!session.ok()) std::exit(1);
+  auto start = Clock::now();
+  for (int i = 1; i <= rows; ++i) {
+    std::string hash;
+    auto err = session->QueryRow(
+        "SELECT MD5(GROUP_CONCAT(CONCAT(COLUMN_NAME, ':', DATA_TYPE, ':', IS_NULLABLE) ORDER BY ORDINAL_POSITION)) "
+        "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = 'velmora' AND TABLE_NAME = '" + table + "'",
+        {}, {hash});
+    if (err) std::exit(1);
+    auto r = session->Execute(fmt::format(
+        "INSERT INTO `velmora`.`{}` (`id`, `name`, `amount`) VALUES ('{}', 'name {}', '{}.5')", table, i, i, i));
+    if (!r.ok()) std::exit(1);
+    r = session->Execute(fmt::format(
+        "INSERT INTO binlog_position_baseline (id, log_file, log_pos) VALUES (1, 'mysql-bin.000001', {}) ON "
+        "DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)",
+        i));
+    if (!r.ok()) std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int memoryTransactions = argc > 2 ? std::atoi(argv[2]) : 25000;  // 4 events each
+  auto primary = Open(testsupport::LocalPrimarySettings());
+  auto secondary = Open(testsupport::LocalSecondarySettings());
+  std::string workDir = std::filesystem::temp_directory_path() / fmt::format("apply-bench-{}", getpid());
+  std::filesystem::create_directories(workDir);
+
+  const char* ddl = "CREATE TABLE velmora.{} (id INT PRIMARY KEY, name VARCHAR(40), amount DECIMAL(12,2))";
+  Exec(*primary, "DROP TABLE IF EXISTS velmora.bench_apply, velmora.bench_memory");
+  Exec(*secondary, "DROP TABLE IF EXISTS velmora.bench_apply, velmora.bench_baseline, velmora.bench_memory");
+  for (const char* t : {"bench_apply", "bench_memory"}) {
+    Exec(*primary, fmt::format(fmt::runtime(ddl), t));
+    Exec(*secondary, fmt::format(fmt::runtime(ddl), t));
+  }
+  Exec(*secondary, fmt::format(fmt::runtime(ddl), "bench_baseline"));
+  Exec(*secondary,
+       "CREATE TABLE IF NOT EXISTS velmora.binlog_position_baseline (id INT PRIMARY KEY, log_file VARCHAR(255), "
+       "log_pos BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)");
+
+  // Apply rate: a backlog of single-row transactions written while the
+  // service is down, once per row-metadata setting of the primary.
+  std::string metadataBefore;
+  if (primary->QueryRow("SELECT @@global.binlog_row_metadata", {}, {metadataBefore})) return 1;
+  int from = 1;
+  for (const char* metadata : {"NO_LOG", "FULL"}) {
+    Exec(*primary, fmt::format("SET GLOBAL binlog_row_metadata = {}", metadata));
+    Exec(*secondary, "TRUNCATE TABLE velmora.bench_baseline");
+    SavePositionAtPrimaryEnd(*primary, *secondary);
+    WriteBacklog(*primary, "bench_apply", from, rows);
+    from += rows;
+    ServiceRun service = RunService(*secondary, "bench_apply", from - 1, workDir);
+    double baseline = RunBaseline(*secondary, "bench_baseline", rows);
+    double serviceRate = rows / service.seconds;
+    double baselineRate = rows / baseline;
+    fmt::print("apply: {} single-row INSERT transactions, binlog_row_metadata={}\n", rows, metadata);
+    fmt::print("  service   {:8.0f} rows/s  ({:.2f} s, {:.2f} CPU s, {:.2f} CPU s per 10,000 rows)\n", serviceRate,
+               service.seconds, service.cpu, service.cpu * 10000.0 / rows);
+    fmt::print("  baseline  {:8.0f} rows/s  ({:.2f} s)\n", baselineRate, baseline);
+    fmt::print("  ratio service/baseline: {:.3f}\n", serviceRate / baselineRate);
+  }
+
+  // Memory over a long stream: 4 events per transaction (GTID, TABLE_MAP, WRITE_ROWS, XID).
+  if (memoryTransactions > 0) {
+    SavePositionAtPrimaryEnd(*primary, *secondary);
+    WriteBacklog(*primary, "bench_memory", 1, memoryTransactions);
+    ServiceRun memory = RunService(*secondary, "bench_memory", memoryTransactions, workDir);
+    fmt::print("memory: {} events ({} transactions)\n", memoryTransactions * 4, memoryTransactions);
+    fmt::print("  resident before {} KiB, after {} KiB ({:.0f} rows/s)\n", memory.rssBefore, memory.rssAfter,
+               memoryTransactions / memory.seconds);
+  }
+  Exec(*primary, fmt::format("SET GLOBAL binlog_row_metadata = {}", metadataBefore));
+  std::filesystem::remove_all(workDir);
+  return 0;
+}
