@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <variant>
 
 namespace binlog::detail {
@@ -73,8 +72,7 @@ std::optional<Failure> BinlogReader::Stream() {
   for (;;) {
     std::optional<std::span<const uint8_t>> raw = conn_->Fetch(&failure);
     if (!raw) return failure;
-    where_.clear();
-    fmt::format_to(std::back_inserter(where_), "{}:{}", file_, offset_);
+    SetWhere();
     platform::Result<Event> event = decoder_.Decode(*raw, where_);
     if (!event.ok()) {
       // The decoder's text names the event, its type and where it lies.
@@ -132,6 +130,13 @@ std::unique_ptr<ReplicationConnection> BinlogReader::OpenAtPosition(Failure* fai
   std::unique_ptr<ReplicationConnection> conn = ReplicationConnection::Connect(settings_, failure);
   if (!conn || !conn->StartDump(settings_, file_, offset_, failure)) return nullptr;
   return conn;
+}
+
+void BinlogReader::SetWhere() {
+  fmt::format_int digits(offset_);
+  where_.assign(file_);  // reuses the buffer: this runs for every event
+  where_ += ':';
+  where_.append(digits.data(), digits.size());
 }
 
 std::string BinlogReader::Where() const { return fmt::format("{}:{}", file_, offset_); }

@@ -40,6 +40,7 @@ class BinlogReader final : public BinlogStream {
   bool Reconnect(const Failure& loss);
   std::unique_ptr<ReplicationConnection> OpenAtPosition(Failure* failure);
   std::string Where() const;
+  void SetWhere();  // where_ = Where(), without a new allocation
   void Log(LogLevel level, const std::string& line) const;
 
   const BinlogClientSettings settings_;
@@ -54,7 +55,7 @@ class BinlogReader final : public BinlogStream {
   std::string file_;
   uint64_t offset_;
   bool sawRotate_ = false;
-  std::string where_;
+  std::string where_;  // "file:offset" of the event being decoded
 };
 
 }  // namespace binlog::detail

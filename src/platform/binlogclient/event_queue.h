@@ -1,13 +1,22 @@
 #pragma once
-// The bounded queue between the reader thread and FetchEvent. It also carries
-// the stream's end: the error that ended it, or its closing.
+// The bounded queue between the reader thread (the one producer) and the
+// FetchEvent caller (the one consumer). It also carries the stream's end: the
+// error that ended it, or its closing.
+//
+// A ring of slots with atomic indices: a lock-protected queue cost a futex
+// wake-up per event whenever one side waited on the other, which at millions
+// of events per second was most of the client's time. Each side spins a
+// little before it sleeps, and a sleeping side is woken only when there is
+// reason (an event for the consumer; half the ring free for the producer).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/binlogclient/events.h"
 #include "platform/common/error.h"
@@ -18,42 +27,71 @@ class EventQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit EventQueue(size_t capacity);
 
-  // Blocks while the queue is full. False once the queue is closed.
+  // Producer. Blocks while the queue is full. False once the queue is closed.
   bool Push(Event&& event);
 
-  // Ends the stream with an error; events already queued are still taken.
+  // Producer. Ends the stream with an error; events already queued are still
+  // taken first.
   void Fail(platform::Error error);
 
-  // Ends the stream at once and wakes every waiter.
+  // Any thread. Ends the stream at once and wakes both sides.
   void Close();
-  bool closed() const;
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Waits up to `pause` unless the queue is closed first. True when closed.
+  // Producer. Waits up to `pause` unless the queue is closed first. True when
+  // closed.
   bool SleepUnlessClosed(std::chrono::milliseconds pause);
 
-  // Waits until something has arrived (an event, the error or closing) or
-  // the deadline passed. True when something arrived.
-  bool WaitForAny(Clock::time_point deadline);
+  // Consumer. Waits until something has arrived (an event, the error or
+  // closing) or the deadline passed.
+  void WaitForAny(Clock::time_point deadline);
 
-  // The error, when it came before any event was queued.
-  std::optional<platform::Error> FailureBeforeAnyEvent() const;
+  // Consumer. The error, when it came before any event was queued.
+  std::optional<platform::Error> FailureBeforeAnyEvent();
 
-  // The next event, the error, or the deadline outcome.
+  // Consumer. The next event, the error, the closing or the deadline outcome.
   platform::Result<Event> Pop(Clock::time_point deadline);
 
  private:
-  const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<Event> events_;
-  std::optional<platform::Error> failure_;
-  bool closed_ = false;
-  // Signalling costs a system call only when someone sleeps.
-  int poppersWaiting_ = 0;
-  int pushersWaiting_ = 0;
+  // Each side reads the other's index only when its cached copy says
+  // empty or full, so that the index lines do not bounce on every event.
+  bool HasEvent(uint64_t head) {
+    if (cachedTail_ != head) return true;
+    cachedTail_ = tail_.load(std::memory_order_seq_cst);
+    return cachedTail_ != head;
+  }
+  bool HasRoom(uint64_t tail) {
+    if (tail - cachedHead_ < capacity_) return true;
+    cachedHead_ = head_.load(std::memory_order_seq_cst);
+    return tail - cachedHead_ < capacity_;
+  }
+  bool Ended() const {
+    return closed_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire);
+  }
+  // Spins briefly until `ready` holds; the common wait is shorter than a
+  // sleep and wake-up would be.
+  template <typename Ready>
+  static bool SpinUntil(Ready ready);
+
+  const uint64_t capacity_;
+  const uint64_t wakeProducerAt_;  // occupancy at which a sleeping producer is woken
+  std::vector<Event> slots_;
+
+  alignas(64) std::atomic<uint64_t> head_{0};  // next slot to pop; written by the consumer
+  uint64_t cachedTail_ = 0;                    // the consumer's copy of tail_
+  alignas(64) std::atomic<uint64_t> tail_{0};  // next slot to fill; written by the producer
+  uint64_t cachedHead_ = 0;                    // the producer's copy of head_
+  alignas(64) std::atomic<bool> consumerSleeping_{false};
+  std::atomic<bool> producerSleeping_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};
+  std::optional<platform::Error> failure_;  // set before failed_
+
+  std::mutex mutex_;  // only for sleeping and waking
+  std::condition_variable consumerWake_;
+  std::condition_variable producerWake_;
 };
 
 }  // namespace binlog::detail
