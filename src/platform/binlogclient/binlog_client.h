@@ -35,7 +35,9 @@ class BinlogStream {
  public:
   virtual ~BinlogStream() = default;
   // The next event; or an error whose IsDeadlineExceeded() is true when the
-  // deadline passed first; or an error, after which every call fails.
+  // deadline passed first; or an error, after which every call fails. Events
+  // read before an error are delivered before it. One caller thread at a
+  // time; Close from another thread wakes it.
   virtual platform::Result<Event> FetchEvent(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
@@ -47,12 +49,17 @@ class BinlogClient {
 
   // Connects, registers under the server id and requests the binlog from
   // file:offset (an offset below 4 is raised to 4; an empty name starts at the
-  // oldest binlog the primary holds). Fails if already streaming. The stream
-  // stays owned by the client and is valid until Close.
+  // oldest binlog the primary holds). Fails if already streaming, and with
+  // the primary's own text when it refuses the position. A lost connection is
+  // mended inside the stream: the client reconnects at the position just past
+  // the last event read, every reconnectDelay, without limit. The stream stays
+  // owned by the client; after Close its FetchEvent fails, and it lives until
+  // the next StartStreaming or the client's end.
   virtual platform::Result<BinlogStream*> StartStreaming(std::string file, uint32_t offset) = 0;
 
   // Ends the stream and the reader promptly, also while it is blocked in a
-  // read, and releases the connection. Safe to call more than once.
+  // read or waiting to reconnect, and releases the connection. Safe to call
+  // more than once, and from another thread than FetchEvent's.
   virtual void Close() = 0;
 };
 

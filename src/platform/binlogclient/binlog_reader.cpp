@@ -1,6 +1,7 @@
 #include "platform/binlogclient/binlog_reader.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <variant>
 
@@ -26,6 +27,7 @@ BinlogReader::~BinlogReader() { Stop(); }
 
 platform::Status BinlogReader::Start() {
   thread_ = std::thread([this] { Run(); });
+  pthread_setname_np(thread_.native_handle(), "binlog-reader");
   queue_.WaitForAny(std::chrono::steady_clock::now() + kFirstEventWait);
   if (auto failure = queue_.FailureBeforeAnyEvent()) {
     Stop();
@@ -50,6 +52,13 @@ void BinlogReader::Stop() {
 }
 
 void BinlogReader::Run() {
+  RunUntilEnd();
+  // An ended stream holds no connection, whether or not Close follows.
+  std::lock_guard lock(connMutex_);
+  conn_.reset();
+}
+
+void BinlogReader::RunUntilEnd() {
   for (;;) {
     std::optional<Failure> failure = Stream();
     if (!failure || queue_.closed()) return;

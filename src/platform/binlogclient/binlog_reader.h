@@ -33,6 +33,7 @@ class BinlogReader final : public BinlogStream {
 
  private:
   void Run();
+  void RunUntilEnd();
   // Fetches, decodes and queues events until the stream fails or is closed.
   // Gives the failure of the transport, or nullopt when done.
   std::optional<Failure> Stream();

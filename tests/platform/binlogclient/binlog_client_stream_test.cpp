@@ -160,6 +160,36 @@ TEST(BinlogClientStream, MissingFileFailsWithTheServersText) {
   EXPECT_TRUE(again.ok()) << again.error().message();
 }
 
+// The first error of a stream, whether StartStreaming or a later fetch gives it.
+std::string FirstError(BinlogClient& client, const std::string& file, uint32_t offset) {
+  auto stream = client.StartStreaming(file, offset);
+  if (!stream.ok()) return stream.error().message();
+  for (int i = 0; i < 50; ++i) {
+    auto ev = (*stream)->FetchEvent(Clock::now() + 200ms);
+    if (!ev.ok() && !ev.error().IsDeadlineExceeded()) return ev.error().message();
+  }
+  return "no error";
+}
+
+TEST(BinlogClientStream, RefusedPositionsEndTheStreamWithTheServersTextAndWhere) {
+  primary->Sql("CREATE TABLE velmora.refused (id INT)");
+  auto [file, end] = MasterStatus(*primary);
+  struct Case {
+    uint32_t offset;
+    std::string serverText;
+  } cases[] = {
+      {end + 100000, "impossible position"},
+      {end - 5, "binlog truncated in the middle of event"},  // inside the last event
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(SettingsFor(*primary, 112));
+    std::string error = FirstError(*client, file, c.offset);
+    EXPECT_NE(error.find(c.serverText), std::string::npos) << error;
+    EXPECT_NE(error.find(fmt::format("{}:{}", file, c.offset)), std::string::npos) << error;
+    EXPECT_NE(error.find("1236"), std::string::npos) << error;
+  }
+}
+
 TEST(BinlogClientStream, SecondStartFailsWhileStreaming) {
   auto [file, offset] = MasterStatus(*primary);
   auto client = NewClient(SettingsFor(*primary, 105));
