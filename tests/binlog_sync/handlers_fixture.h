@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
@@ -13,66 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "binlog_sync/captured_log.h"
 #include "binlog_sync/logging.h"
 #include "platform/binlogclient/events.h"
 
 namespace binlog_sync::testing_support {
-
-using Messages = std::vector<std::string>;
-
-struct LogLine {
-  std::string level;
-  std::string msg;
-};
-
-// Collects every line the process-wide logger writes while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    SetLogger(std::make_shared<Logger>([this](std::string_view line) {
-      auto j = nlohmann::json::parse(line);
-      std::lock_guard lock(mu_);
-      lines_.push_back({j.at("level").get<std::string>(), j.at("msg").get<std::string>()});
-    }));
-  }
-  ~CapturedLog() { SetLogger(std::make_shared<Logger>([](std::string_view) {})); }
-
-  Messages messages() {
-    std::lock_guard lock(mu_);
-    Messages out;
-    for (auto& l : lines_) out.push_back(l.msg);
-    return out;
-  }
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-  // Messages that begin with `prefix`.
-  Messages startingWith(const std::string& prefix) {
-    Messages out;
-    for (auto& m : messages()) {
-      if (m.rfind(prefix, 0) == 0) out.push_back(m);
-    }
-    return out;
-  }
-  // Waits, bounded, until a message beginning with `prefix` has been written.
-  bool waitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!startingWith(prefix).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
 
 inline std::shared_ptr<const binlog::TableMap> MakeMap(uint64_t id, std::string schema, std::string table,
                                                         std::vector<std::string> names = {},

@@ -78,7 +78,7 @@ TEST_F(Handlers, RowsOfOtherSchemasAreIgnoredSilently) {
     auto e = MakeRows(kWrite, MakeMap(1, schema, "filtered", kItemNames), {{Int(1), Str("a")}});
     EXPECT_FALSE(Apply(e).has_value()) << schema;
   }
-  EXPECT_THAT(log_.messages(), ElementsAre());
+  EXPECT_THAT(log_.Messages(), ElementsAre());
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.filtered"), "0\n");
 }
 
@@ -87,7 +87,7 @@ TEST_F(Handlers, ThreeRowInsertLogsKindOnceAndEachSuccess) {
   auto e = MakeRows(kWrite, MakeMap(2, "velmora", "items", kItemNames),
                     {{Int(1), Str("a")}, {Int(2), Str("b'c")}, {Int(3), RowValue::Null()}});
   EXPECT_FALSE(Apply(e).has_value());
-  EXPECT_THAT(log_.messages(), ElementsAre("[INSERT] velmora.items", "[SUCCESS] 1 row(s) affected",
+  EXPECT_THAT(log_.Messages(), ElementsAre("[INSERT] velmora.items", "[SUCCESS] 1 row(s) affected",
                                            "[SUCCESS] 1 row(s) affected", "[SUCCESS] 1 row(s) affected"));
   EXPECT_EQ(Sql("SELECT id, IFNULL(name, 'null') FROM velmora.items ORDER BY id"), "1\ta\n2\tb'c\n3\tnull\n");
 }
@@ -113,7 +113,7 @@ TEST_F(Handlers, CompressedRowsEventsAreApplied) {
   Apply(MakeRows(binlog::kUpdateRowsCompressedEventV1, map, {{Int(1), Str("a")}, {Int(1), Str("z")}}));
   Apply(MakeRows(binlog::kDeleteRowsEventV0, map, {{Int(2), Str("b")}}));
   EXPECT_EQ(Sql("SELECT id, name FROM velmora.packed"), "1\tz\n");
-  EXPECT_EQ(log_.startingWith("[SUCCESS] 1 row(s) affected").size(), 4u);
+  EXPECT_EQ(log_.StartingWith("[SUCCESS] 1 row(s) affected").size(), 4u);
 }
 
 TEST_F(Handlers, UnknownKindGoesThroughChecksAndAppliesNothing) {
@@ -121,7 +121,7 @@ TEST_F(Handlers, UnknownKindGoesThroughChecksAndAppliesNothing) {
   int columnQueries = LoggedCount("CHARACTER", "_OCTET_LENGTH");
   auto e = MakeRows(binlog::kPartialUpdateRowsEvent, MakeMap(4, "velmora", "unknown_kind"), {{Int(1), Str("a")}});
   EXPECT_FALSE(Apply(e).has_value());
-  EXPECT_THAT(log_.messages(), ElementsAre("[UNKNOWN] velmora.unknown_kind"));
+  EXPECT_THAT(log_.Messages(), ElementsAre("[UNKNOWN] velmora.unknown_kind"));
   EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), columnQueries + 1);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.unknown_kind"), "0\n");
 }
@@ -130,16 +130,16 @@ TEST_F(Handlers, TableIsSkippedAfterFiveConsecutiveFailures) {
   Sql("CREATE TABLE velmora.dup (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO velmora.dup VALUES (1, 'x')");
   auto map = MakeMap(5, "velmora", "dup", kItemNames);
   for (int i = 1; i <= 5; ++i) Apply(MakeRows(kWrite, map, {{Int(1), Str("again")}}));
-  EXPECT_THAT(log_.startingWith("[FAILURE]"),
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"),
               ElementsAre("[FAILURE] velmora.dup failure count: 1/5", "[FAILURE] velmora.dup failure count: 2/5",
                           "[FAILURE] velmora.dup failure count: 3/5", "[FAILURE] velmora.dup failure count: 4/5",
                           "[FAILURE] velmora.dup failure count: 5/5"));
-  EXPECT_THAT(log_.startingWith("[ERROR]"), testing::Each(StartsWith("[ERROR] INSERT failed after retries: Error 1062")));
-  log_.clear();
+  EXPECT_THAT(log_.StartingWith("[ERROR]"), testing::Each(StartsWith("[ERROR] INSERT failed after retries: Error 1062")));
+  log_.Clear();
 
   // A row that would succeed is not even tried now.
   Apply(MakeRows(kWrite, map, {{Int(2), Str("new")}}));
-  EXPECT_THAT(log_.messages(), ElementsAre("[SKIPPED] Skipping event for velmora.dup (too many failures)"));
+  EXPECT_THAT(log_.Messages(), ElementsAre("[SKIPPED] Skipping event for velmora.dup (too many failures)"));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.dup"), "1\n");
 }
 
@@ -151,9 +151,9 @@ TEST_F(Handlers, AlternatingFailuresNeverReachTheThreshold) {
     Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
     Apply(MakeRows(kWrite, map, {{Int(100 + i), Str("fresh")}}));
   }
-  EXPECT_THAT(log_.startingWith("[SKIPPED]"), ElementsAre());
-  EXPECT_THAT(log_.startingWith("[FAILURE]"), testing::Each("[FAILURE] velmora.alternate failure count: 1/5"));
-  EXPECT_EQ(log_.startingWith("[FAILURE]").size(), 6u);
+  EXPECT_THAT(log_.StartingWith("[SKIPPED]"), ElementsAre());
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), testing::Each("[FAILURE] velmora.alternate failure count: 1/5"));
+  EXPECT_EQ(log_.StartingWith("[FAILURE]").size(), 6u);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.alternate"), "7\n");
 }
 
@@ -164,7 +164,7 @@ TEST_F(Handlers, SuccessAfterFailureInOneEventResetsTheCount) {
   Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}, {Int(2), Str("ok")}}));
   Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
   // The second failure starts again at 1: the success between reset the count.
-  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.reset_t failure count: 1/5",
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.reset_t failure count: 1/5",
                                                           "[FAILURE] velmora.reset_t failure count: 1/5"));
 }
 
@@ -182,7 +182,7 @@ TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
   std::string after = Sql(hashQuery);
   after.pop_back();
   ASSERT_NE(before, after);
-  log_.clear();
+  log_.Clear();
 
   for (int i = 1; i <= 5; ++i) {
     platform::Status st = Apply(MakeRows(kWrite, map, {{Int(10 + i), Str("b")}}));
@@ -195,25 +195,25 @@ TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
       "[WARN] Schema drift detected for velmora.drift, pausing replication",
       "[FAILURE] velmora.drift failure count: 1/5",
   };
-  Messages got = log_.messages();
+  Messages got = log_.Messages();
   ASSERT_EQ(got.size(), 20u);
   EXPECT_EQ(Messages(got.begin(), got.begin() + 4), expectedFirst);
   EXPECT_EQ(got[19], "[FAILURE] velmora.drift failure count: 5/5");
-  log_.clear();
+  log_.Clear();
 
   Apply(MakeRows(kWrite, map, {{Int(20), Str("c")}}));
-  EXPECT_THAT(log_.messages(), ElementsAre("[SKIPPED] Skipping event for velmora.drift (too many failures)"));
+  EXPECT_THAT(log_.Messages(), ElementsAre("[SKIPPED] Skipping event for velmora.drift (too many failures)"));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.drift"), "1\n");
 }
 
 TEST_F(Handlers, MissingTableWarnsAndFailsWithPlaceholderNames) {
   auto e = MakeRows(kWrite, MakeMap(9, "velmora", "nope"), {{Int(1), Str("a")}});
   EXPECT_FALSE(Apply(e).has_value());
-  Messages got = log_.messages();
+  Messages got = log_.Messages();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0], "[INSERT] velmora.nope");
   EXPECT_THAT(got[1], StartsWith("[WARN] Could not get schema hash for velmora.nope: "));
-  EXPECT_THAT(log_.startingWith("[ERROR]"), ElementsAre(StartsWith("[ERROR] INSERT failed after retries: ")));
+  EXPECT_THAT(log_.StartingWith("[ERROR]"), ElementsAre(StartsWith("[ERROR] INSERT failed after retries: ")));
   EXPECT_EQ(got.back(), "[FAILURE] velmora.nope failure count: 1/5");
   EXPECT_EQ(LoggedCount("INSERT INTO `velmora`.`nope` (`col_0`, ", "`col_1`) VALUES ("), 4);
 }
@@ -250,7 +250,7 @@ TEST_F(Handlers, UpdateImagesArePairedInOrder) {
   auto e = MakeRows(kUpdate, MakeMap(13, "velmora", "pairs", kItemNames),
                     {{Int(1), Str("a")}, {Int(1), Str("A")}, {Int(2), Str("b")}, {Int(20), Str("B")}});
   Apply(e);
-  EXPECT_THAT(log_.messages(), ElementsAre("[UPDATE] velmora.pairs", "[SUCCESS] 1 row(s) affected",
+  EXPECT_THAT(log_.Messages(), ElementsAre("[UPDATE] velmora.pairs", "[SUCCESS] 1 row(s) affected",
                                            "[SUCCESS] 1 row(s) affected"));
   EXPECT_EQ(Sql("SELECT id, name FROM velmora.pairs ORDER BY id"), "1\tA\n20\tB\n");
 
@@ -261,7 +261,7 @@ TEST_F(Handlers, UpdateImagesArePairedInOrder) {
 TEST_F(Handlers, FailingQueryEventIsLoggedOnceAndNeverRetried) {
   const std::string statement = "ALTER TABLE no_such_table_q ADD COLUMN x INT";
   handlers_->HandleQuery({"velmora", statement});
-  EXPECT_THAT(log_.messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1146")));
+  EXPECT_THAT(log_.Messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1146")));
   EXPECT_EQ(LoggedCount("ALTER TABLE no_such", "_table_q ADD COLUMN x INT"), 1);
 }
 
@@ -270,11 +270,11 @@ TEST_F(Handlers, FaultsAreRecoveredAndTheNextEventWorks) {
   binlog::RowsEvent odd = MakeRows(kWrite, nullptr, {{Int(1), Str("a")}});
   EXPECT_FALSE(Apply(odd).has_value());
   handlers_->HandleTableMap(nullptr);
-  EXPECT_THAT(log_.messages(), ElementsAre("[PANIC RECOVERED] HandleRows panic: rows event without a table map",
+  EXPECT_THAT(log_.Messages(), ElementsAre("[PANIC RECOVERED] HandleRows panic: rows event without a table map",
                                            "[PANIC RECOVERED] HandleTableMap panic: table map event without a body"));
-  log_.clear();
+  log_.Clear();
   Apply(MakeRows(kWrite, MakeMap(14, "velmora", "after_fault", kItemNames), {{Int(1), Str("a")}}));
-  EXPECT_THAT(log_.messages(), ElementsAre("[INSERT] velmora.after_fault", "[SUCCESS] 1 row(s) affected"));
+  EXPECT_THAT(log_.Messages(), ElementsAre("[INSERT] velmora.after_fault", "[SUCCESS] 1 row(s) affected"));
 }
 
 TEST_F(Handlers, QueryOfAnotherDatabaseRunsThereAndTheSessionReturnsHome) {
@@ -283,7 +283,7 @@ TEST_F(Handlers, QueryOfAnotherDatabaseRunsThereAndTheSessionReturnsHome) {
   handlers_->HandleQuery({"elsewhere", "INSERT INTO notes VALUES (1)"});
   handlers_->HandleQuery({"velmora", "CREATE TABLE home_t (id INT)"});
   handlers_->HandleQuery({"", "INSERT INTO elsewhere.notes VALUES (2)"});
-  EXPECT_THAT(log_.messages(), ElementsAre());
+  EXPECT_THAT(log_.Messages(), ElementsAre());
   EXPECT_EQ(Sql("SELECT id FROM elsewhere.notes ORDER BY id"), "1\n2\n");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'velmora' AND "
                 "table_name = 'home_t'"),
@@ -294,7 +294,7 @@ TEST_F(Handlers, QueryOfAnotherDatabaseRunsThereAndTheSessionReturnsHome) {
 
   // A database the secondary lacks fails like any statement.
   handlers_->HandleQuery({"missing_db", "INSERT INTO notes VALUES (3)"});
-  EXPECT_THAT(log_.messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1049")));
+  EXPECT_THAT(log_.Messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1049")));
 }
 
 TEST_F(Handlers, TransactionControlStatementsAreRecognised) {
@@ -344,7 +344,7 @@ TEST_F(Handlers, TransactionControlFromTheBinlogIsNotExecuted) {
   handlers_->HandleQuery({"velmora", "COMMIT"});
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
   EXPECT_EQ(LoggedCount("BEG", "IN"), 0);
-  EXPECT_THAT(log_.startingWith("[ERROR]"), ElementsAre());
+  EXPECT_THAT(log_.StartingWith("[ERROR]"), ElementsAre());
 }
 
 // Values as a table map without metadata delivers them: signed integers,
@@ -390,19 +390,19 @@ TEST_F(Handlers, ValuesAreStoredRightWithOrWithoutColumnMetadata) {
     EXPECT_EQ(Sql("SELECT HEX(k), big, small, HEX(name), HEX(u) FROM velmora.facts"),
               "01020300000000000000000000000000\t18446744073709551615\t200\tE9\tC3A9\n");
 
-    log_.clear();
+    log_.Clear();
     Apply(MakeRows(kUpdate, c.map,
                    {{RowValue::Text(key), RowValue::Signed(-1, 8), RowValue::Signed(-56, 1), RowValue::Text("\xE9"),
                      RowValue::Text("\xC3\xA9")},
                     {RowValue::Text(key), RowValue::Signed(-2, 8), RowValue::Signed(-1, 1), RowValue::Text("\xE8"),
                      RowValue::Text("\xC3\xA8")}}));
-    EXPECT_THAT(log_.startingWith("[SUCCESS]"), ElementsAre("[SUCCESS] 1 row(s) affected"));
+    EXPECT_THAT(log_.StartingWith("[SUCCESS]"), ElementsAre("[SUCCESS] 1 row(s) affected"));
     EXPECT_EQ(Sql("SELECT big, small, HEX(name), HEX(u) FROM velmora.facts"),
               "18446744073709551614\t255\tE8\tC3A8\n");
 
-    log_.clear();
+    log_.Clear();
     Apply(MakeRows(kDelete, c.map, {{RowValue::Text(key), RowValue::Null()}}));
-    EXPECT_THAT(log_.startingWith("[SUCCESS]"), ElementsAre("[SUCCESS] 1 row(s) affected"));
+    EXPECT_THAT(log_.StartingWith("[SUCCESS]"), ElementsAre("[SUCCESS] 1 row(s) affected"));
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.facts"), "0\n");
     int expectedQueries = c.map->columnNames.empty() ? 3 : 0;
     EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), columnQueries + expectedQueries);
@@ -437,19 +437,19 @@ TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
   auto map = MakeMap(18, "velmora", "replay", kItemNames);
   handlers_->OpenReplayWindow();
   for (int i = 0; i < 6; ++i) Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
-  EXPECT_THAT(log_.startingWith("[RETRY]"), ElementsAre());
-  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre());
-  EXPECT_EQ(log_.startingWith("[SUCCESS] Row already applied before the restart: Error 1062").size(), 6u);
+  EXPECT_THAT(log_.StartingWith("[RETRY]"), ElementsAre());
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre());
+  EXPECT_EQ(log_.StartingWith("[SUCCESS] Row already applied before the restart: Error 1062").size(), 6u);
   // Only INSERTs are replays: an UPDATE onto a taken key still fails.
   Sql("INSERT INTO velmora.replay VALUES (2, 'b')");
   Apply(MakeRows(kUpdate, map, {{Int(2), Str("b")}, {Int(1), Str("b")}}));
-  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 1/5"));
-  log_.clear();
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 1/5"));
+  log_.Clear();
 
   handlers_->CloseReplayWindow();
   Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
-  EXPECT_EQ(log_.startingWith("[RETRY]").size(), 3u);
-  EXPECT_THAT(log_.startingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
+  EXPECT_EQ(log_.StartingWith("[RETRY]").size(), 3u);
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
 }
 
 TEST_F(Handlers, PingSecondaryAnswers) { EXPECT_FALSE(handlers_->PingSecondary().has_value()); }

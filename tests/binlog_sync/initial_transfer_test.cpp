@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "binlog_sync/captured_log.h"
 #include "binlog_sync/logging.h"
 #include "support/digest.h"
 #include "support/test_servers.h"
@@ -46,58 +47,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Collects log lines; a hook sees each message as it is written.
-class CapturedLog {
- public:
-  CapturedLog() {
-    SetLogger(std::make_shared<Logger>([this](std::string_view line) {
-      auto j = nlohmann::json::parse(line);
-      std::string level = j.at("level").get<std::string>(), msg = j.at("msg").get<std::string>();
-      std::function<void(const std::string&)> hook;
-      {
-        std::lock_guard lock(mu_);
-        lines_.push_back({level, msg});
-        hook = hook_;
-      }
-      if (hook) hook(msg);
-    }));
-  }
-  ~CapturedLog() { SetLogger(std::make_shared<Logger>([](std::string_view) {})); }
-
-  void OnMessage(std::function<void(const std::string&)> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) out.push_back(l.second);
-    return out;
-  }
-  // Messages that start with `prefix`.
-  std::vector<std::string> With(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& m : Messages())
-      if (m.rfind(prefix, 0) == 0) out.push_back(m);
-    return out;
-  }
-  bool Has(const std::string& msg) {
-    for (auto& m : Messages())
-      if (m == msg) return true;
-    return false;
-  }
-  std::string LevelOf(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    for (auto& l : lines_)
-      if (l.second.rfind(prefix, 0) == 0) return l.first;
-    return "";
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-  std::function<void(const std::string&)> hook_;
-};
+using testing_support::CapturedLog;
 
 // Both servers and a scratch working directory, once for the whole program.
 class Servers : public testing::Environment {
@@ -192,8 +142,8 @@ TEST_F(TransferTest, OnlySystemSchemasCopyNothingAndLeaveNoFile) {
   EXPECT_TRUE(log.Has("[INFO] No previous progress found, starting fresh"));
   EXPECT_TRUE(log.Has("[TRANSFER] Starting initial data transfer..."));
   EXPECT_TRUE(log.Has("[TRANSFER] Found 4 databases to transfer"));
-  EXPECT_EQ(log.With("[TRANSFER] Skipping excluded database: ").size(), 4u);
-  auto done = log.With("[TRANSFER] Transfer completed: ");
+  EXPECT_EQ(log.StartingWith("[TRANSFER] Skipping excluded database: ").size(), 4u);
+  auto done = log.StartingWith("[TRANSFER] Transfer completed: ");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(\[TRANSFER\] Transfer completed: 0 tables, 0 rows in \d+ms)")));
   EXPECT_FALSE(fileSeen);
@@ -207,7 +157,7 @@ TEST_F(TransferTest, NonJsonCheckpointWarnsAndCopiesFromStart) {
   WriteFile(kCheckpoint, "this is not json");
   CapturedLog log;
   ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
-  auto warn = log.With("[WARN] Failed to load progress: ");
+  auto warn = log.StartingWith("[WARN] Failed to load progress: ");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(log.LevelOf("[WARN] Failed to load progress: "), "WARN");
   ExpectSame("d", "t");
@@ -240,7 +190,7 @@ TEST_F(TransferTest, DenseKeysCopyInSpecifiedChunks) {
             (std::vector<std::string>{"SELECT * FROM `d`.`t` WHERE `id` >= 1 AND `id` < 1001 ORDER BY `id`",
                                       "SELECT * FROM `d`.`t` WHERE `id` >= 1001 AND `id` < 2001 ORDER BY `id`",
                                       "SELECT * FROM `d`.`t` WHERE `id` >= 2001 AND `id` < 3001 ORDER BY `id`"}));
-  EXPECT_EQ(log.With("[TRANSFER] Inserted "),
+  EXPECT_EQ(log.StartingWith("[TRANSFER] Inserted "),
             (std::vector<std::string>{"[TRANSFER] Inserted 1000 rows into d.t", "[TRANSFER] Inserted 1000 rows into d.t",
                                       "[TRANSFER] Inserted 500 rows into d.t"}));
   EXPECT_TRUE(log.Has("[TRANSFER] Transferring d.t (2500 rows)"));
@@ -254,7 +204,7 @@ TEST_F(TransferTest, DenseKeysCopyInSpecifiedChunks) {
   EXPECT_EQ(t->stats.TotalTables, 1);
   ExpectSame("d", "t");
   EXPECT_FALSE(FileExists(kCheckpoint));
-  auto done = log.With("[TRANSFER] Transfer completed: 1 tables, 2500 rows in ");
+  auto done = log.StartingWith("[TRANSFER] Transfer completed: 1 tables, 2500 rows in ");
   EXPECT_EQ(done.size(), 1u);
 }
 
@@ -275,7 +225,7 @@ TEST_P(KeyShapes, CopiesEveryRowOnce) {
   CapturedLog log;
   auto t = NewTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
-  EXPECT_TRUE(log.With("[ERROR]").empty()) << log.With("[ERROR]")[0];
+  EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
   EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.t"), c.rows);
   ExpectSame("d", "t");
   if (!c.queries.empty()) {
@@ -357,7 +307,7 @@ TEST_F(TransferTest, DuplicateOnSecondaryFailsTableAndNextGoesOn) {
   CapturedLog log;
   auto t = NewTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
-  auto err = log.With("[ERROR] Failed to transfer table d.a: failed to insert chunk: failed to insert row: ");
+  auto err = log.StartingWith("[ERROR] Failed to transfer table d.a: failed to insert chunk: failed to insert row: ");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_NE(err[0].find("Duplicate entry"), std::string::npos) << err[0];
   EXPECT_EQ(log.LevelOf("[ERROR] Failed to transfer table"), "ERROR");
@@ -383,7 +333,7 @@ TEST_F(TransferTest, FailingTableListingEndsTransfer) {
   EXPECT_EQ(st->message().rfind("failed to transfer database b_gone: failed to get tables: ", 0), 0u)
       << st->message();
   EXPECT_FALSE(log.Has("[TRANSFER] Transferring database: c_after"));
-  EXPECT_TRUE(log.With("[TRANSFER] Transfer completed").empty());
+  EXPECT_TRUE(log.StartingWith("[TRANSFER] Transfer completed").empty());
   auto saved = ReadFile(kCheckpoint);
   ASSERT_TRUE(saved);
   auto p = DecodeProgress(*saved);
@@ -433,7 +383,7 @@ TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.Has("[INFO] Resuming transfer: 0 databases, 4 tables in progress"));
   EXPECT_TRUE(log.Has("[TRANSFER] Skipping already processed table: d.done"));
-  EXPECT_TRUE(log.With("[ERROR]").empty()) << log.With("[ERROR]")[0];
+  EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
   EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.done"), 0);  // finished: nothing more copied
   for (const char* table : {"t", "nokey", "names", "fresh"}) ExpectSame("d", table);
   EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM (SELECT a, b FROM d.nokey GROUP BY a, b HAVING COUNT(*) > 1) x"),
@@ -563,7 +513,7 @@ TEST_F(TransferTest, ProgressLinesReportRateAndTimeLeft) {
   auto t = NewTransfer();
   t->progressInterval = std::chrono::milliseconds(0);
   ASSERT_FALSE(t->Transfer(kSystem));
-  auto lines = log.With("[TRANSFER] Copying d.t: ");
+  auto lines = log.StartingWith("[TRANSFER] Copying d.t: ");
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(\[TRANSFER\] Copying d\.t: 64 of 300 rows \(21\.3%\), \d+ rows/s, about \d+s left)")))
@@ -573,7 +523,7 @@ TEST_F(TransferTest, ProgressLinesReportRateAndTimeLeft) {
   primary_->Sql("INSERT INTO d.t SELECT seq FROM d.seq_1_to_300");
   CapturedLog quiet;
   ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
-  EXPECT_TRUE(quiet.With("[TRANSFER] Copying").empty());
+  EXPECT_TRUE(quiet.StartingWith("[TRANSFER] Copying").empty());
 }
 
 }  // namespace

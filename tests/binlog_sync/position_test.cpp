@@ -8,50 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "binlog_sync/captured_log.h"
 #include "binlog_sync/logging.h"
 #include "support/test_servers.h"
 
 namespace binlog_sync {
 namespace {
 
-struct LogLine {
-  std::string level;
-  std::string msg;
-};
+using testing_support::CapturedLog;
+using testing_support::Messages;
 
-// Collects the messages of every line the logger writes.
-class CapturedLog {
- public:
-  CapturedLog() {
-    SetLogger(std::make_shared<Logger>([this](std::string_view line) {
-      auto j = nlohmann::json::parse(line);
-      std::lock_guard lock(mu_);
-      lines_.push_back({j.at("level").get<std::string>(), j.at("msg").get<std::string>()});
-    }));
-  }
-  ~CapturedLog() { SetLogger(std::make_shared<Logger>([](std::string_view) {})); }
-
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) out.push_back(l.msg);
-    return out;
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
-
-using Messages = std::vector<std::string>;
 
 class PositionStore : public testing::Test {
  protected:

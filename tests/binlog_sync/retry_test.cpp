@@ -68,12 +68,12 @@ testsupport::TestServer* Retry::server_ = nullptr;
 
 TEST_F(Retry, StatementThatSucceedsAtOnceLogsOnlyItsSuccess) {
   EXPECT_FALSE(handlers_->executeWithRetry("INSERT INTO target (v) VALUES (1), (2)").has_value());
-  EXPECT_THAT(log_.messages(), ElementsAre("[SUCCESS] 2 row(s) affected"));
+  EXPECT_THAT(log_.Messages(), ElementsAre("[SUCCESS] 2 row(s) affected"));
 }
 
 TEST_F(Retry, StatementThatFailsTwiceThenSucceeds) {
   EXPECT_FALSE(handlers_->executeWithRetry("INSERT INTO target (v) VALUES (fails_until('twice', 3))").has_value());
-  EXPECT_THAT(log_.messages(),
+  EXPECT_THAT(log_.Messages(),
               ElementsAre("[RETRY] Retrying in 200ms (attempt 1/3)", "[RETRY] Retrying in 400ms (attempt 2/3)",
                           "[SUCCESS] 1 row(s) affected"));
   EXPECT_EQ(Attempts("twice"), 3);
@@ -84,7 +84,7 @@ TEST_F(Retry, NonConnectionErrorIsTriedFourTimesWithoutReconnect) {
   platform::Status st = handlers_->executeWithRetry("INSERT INTO target (v) VALUES (fails_until('always', 100))");
   ASSERT_TRUE(st.has_value());
   EXPECT_THAT(st->message(), HasSubstr("not yet"));
-  EXPECT_THAT(log_.messages(),
+  EXPECT_THAT(log_.Messages(),
               ElementsAre("[RETRY] Retrying in 200ms (attempt 1/3)", "[RETRY] Retrying in 400ms (attempt 2/3)",
                           "[RETRY] Retrying in 800ms (attempt 3/3)"));
   EXPECT_EQ(Attempts("always"), 4);
@@ -95,7 +95,7 @@ TEST_F(Retry, WaitsFollowTheRetryDelay) {
   handlers_->retryDelay = 5ms;
   handlers_->retryAttempts = 2;
   EXPECT_TRUE(handlers_->executeWithRetry("INSERT INTO no_such_table VALUES (1)").has_value());
-  EXPECT_THAT(log_.messages(),
+  EXPECT_THAT(log_.Messages(),
               ElementsAre("[RETRY] Retrying in 10ms (attempt 1/2)", "[RETRY] Retrying in 20ms (attempt 2/2)"));
 }
 
@@ -165,13 +165,13 @@ TEST_F(Retry, SecondaryBackDuringThirdReconnectAttempt) {
                "0\n";
       });
       server_->Stop();
-      log_.waitFor("[RECONNECT] Reconnection attempt 2/5 failed");
+      log_.WaitFor("[RECONNECT] Reconnection attempt 2/5 failed");
       server_->Restart();
     });
     st = handlers_->executeWithRetry("INSERT INTO target (v) SELECT SLEEP(2)");
   }
   EXPECT_FALSE(st.has_value()) << st->message();
-  Messages got = log_.messages();
+  Messages got = log_.Messages();
   ASSERT_EQ(got.size(), 7u) << testing::PrintToString(got);
   EXPECT_THAT(got[0], StartsWith("[CONNECTION ERROR] Detected connection error: "));
   EXPECT_EQ(got[1], "[RECONNECT] Attempting to reconnect to secondary database...");
@@ -198,7 +198,7 @@ TEST_F(Retry, SecondaryThatStaysDownGivesUpAfterFiveAttempts) {
   platform::Status st = handlers_->executeWithRetry("INSERT INTO target (v) VALUES (1)");
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(isConnectionError(*st)) << st->message();
-  Messages got = log_.messages();
+  Messages got = log_.Messages();
   ASSERT_EQ(got.size(), 8u) << testing::PrintToString(got);
   EXPECT_THAT(got[0], StartsWith("[CONNECTION ERROR] Detected connection error: "));
   EXPECT_EQ(got[1], "[RECONNECT] Attempting to reconnect to secondary database...");
