@@ -168,6 +168,16 @@ TEST_F(ServiceEndToEnd, StopRightAfterATableMapResumesItsRows) {
 
 }  // namespace
 
+TEST_F(ServiceEndToEnd, WarnsAboutAPrimaryNotSetUpForIt) {
+  Primary("SET GLOBAL binlog_row_image = 'MINIMAL'");
+  auto proc = Launch();
+  bool warned = proc->WaitForLine("[WARN] Primary binlog_row_image is MINIMAL", 10s);
+  Primary("SET GLOBAL binlog_row_image = 'FULL'");
+  EXPECT_TRUE(warned);
+  for (const auto& m : proc->Messages()) EXPECT_EQ(m.find("binlog_format is"), std::string::npos) << m;
+  StopCleanly(*proc);
+}
+
 // First start against a secondary without a saved position: the copy runs
 // while the primary takes writes, then streaming begins exactly where the
 // copied data ends.
