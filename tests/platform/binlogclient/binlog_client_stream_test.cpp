@@ -326,6 +326,32 @@ TEST(BinlogClientStream, ChecksumChangesMidStream) {
   }
 }
 
+TEST(BinlogClientStream, CompressedEventsArriveAsTheOriginalBytes) {
+  auto [file, offset] = MasterStatus(*primary);
+  auto client = NewClient(SettingsFor(*primary, 113));
+  auto stream = client->StartStreaming(file, offset);
+  ASSERT_TRUE(stream.ok());
+  primary->Sql(
+      "SET GLOBAL log_bin_compress=ON, log_bin_compress_min_len=10;"
+      "CREATE TABLE velmora.packed (id INT PRIMARY KEY, v VARCHAR(200));"
+      "INSERT INTO velmora.packed VALUES (5, REPEAT('abc', 60));"
+      "SET GLOBAL log_bin_compress=OFF");
+  auto events = FetchUntil(*stream, IsWriteRows);
+  const binlog::QueryEvent* create = nullptr;
+  for (const auto& e : events) {
+    if (e.header.type == binlog::kQueryCompressedEvent) create = BodyOf<binlog::QueryEvent>(e);
+  }
+  ASSERT_TRUE(create);
+  EXPECT_NE(create->statement.find("CREATE TABLE velmora.packed"), std::string::npos) << create->statement;
+  const auto& rows = *BodyOf<binlog::RowsEvent>(events.back());
+  EXPECT_EQ(events.back().header.type, binlog::kWriteRowsCompressedEventV1);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0].asSigned(), 5);
+  std::string expected;
+  for (int i = 0; i < 60; ++i) expected += "abc";
+  EXPECT_EQ(rows.rows[0][1].str(), expected);
+}
+
 TEST(BinlogClientStream, EventAbove16MiBArrivesWhole) {
   primary->Sql("CREATE TABLE velmora.big (id INT PRIMARY KEY, b LONGBLOB)");
   auto [file, offset] = MasterStatus(*primary);
