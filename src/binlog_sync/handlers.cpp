@@ -131,6 +131,8 @@ bool NeedsFix(const ColumnDef& column, const RowValue& value) {
   switch (value.kind()) {
     case RowValue::Kind::kSigned:
       return column.isUnsigned.value_or(false);
+    case RowValue::Kind::kBytes:
+      return value.encoding() == TextEncoding::kUnknown && column.encoding != TextEncoding::kUnknown;
     case RowValue::Kind::kText:
       return (value.encoding() == TextEncoding::kUnknown && column.encoding != TextEncoding::kUnknown) ||
              value.str().size() < FixedBinaryLength(column);
@@ -144,7 +146,7 @@ void Fix(const ColumnDef& column, RowValue& value) {
     if (column.isUnsigned.value_or(false)) value = value.asUnsignedOfWidth();
     return;
   }
-  if (value.kind() != RowValue::Kind::kText) return;
+  if (value.kind() != RowValue::Kind::kText && value.kind() != RowValue::Kind::kBytes) return;
   if (value.encoding() == TextEncoding::kUnknown) value.setEncoding(column.encoding);
   size_t length = FixedBinaryLength(column);
   if (value.str().size() < length) value.mutableStr().resize(length, '\0');

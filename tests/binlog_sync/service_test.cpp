@@ -21,7 +21,8 @@ using testsupport::ServiceProcess;
 const char* kTables =
     "CREATE TABLE velmora.accounts (id INT PRIMARY KEY, name VARCHAR(40) CHARACTER SET latin1, "
     "title VARCHAR(40) CHARACTER SET utf8mb4, amount DECIMAL(12,2), big BIGINT UNSIGNED, small TINYINT, "
-    "flags BIT(5), seen TIMESTAMP(3) NULL, day DATE, note TEXT, blobby VARBINARY(8));"
+    "flags BIT(5), seen TIMESTAMP(3) NULL, day DATE, note TEXT, blobby VARBINARY(8), "
+    "ltext TEXT CHARACTER SET latin1);"
     "CREATE TABLE velmora.tokens (k BINARY(16) PRIMARY KEY, v INT);"
     "CREATE TABLE velmora.bulk (id INT PRIMARY KEY, v INT)";
 
@@ -105,13 +106,29 @@ class ServiceEndToEnd : public ::testing::Test {
   std::filesystem::path workDir_;
 };
 
-TEST_F(ServiceEndToEnd, MixedWorkloadEndsIdentical) {
+// Under every row-metadata setting of the primary: without metadata the
+// column facts come from the secondary's catalogue.
+class MixedWorkload : public ServiceEndToEnd, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    Primary(fmt::format("SET GLOBAL binlog_row_metadata = {}", GetParam()));
+    ServiceEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    Primary("SET GLOBAL binlog_row_metadata = NO_LOG");
+    ServiceEndToEnd::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(RowMetadata, MixedWorkload, ::testing::Values("NO_LOG", "MINIMAL", "FULL"));
+
+TEST_P(MixedWorkload, EndsIdentical) {
   auto proc = Launch();
   for (int i = 1; i <= 150; ++i) {
     Primary(fmt::format(
         "INSERT INTO velmora.accounts VALUES ({0}, CONCAT('caf', X'E9', ' {0}'), 'na\u00efve \\'q\\' \\\\ {0}', {0}.25, "
         "18446744073709551615 - {0}, -{1}, b'10101', '2024-03-10 02:30:00.125', '2024-02-29', 'line\\nbreak', "
-        "X'00FF{2:02X}')",
+        "X'00FF{2:02X}', CONCAT(X'C3A9', ' {0}'))",
         i, i % 128, i % 256));
   }
   Primary("START TRANSACTION; UPDATE velmora.accounts SET amount = amount * 2, flags = b'00011' WHERE id % 3 = 0; "

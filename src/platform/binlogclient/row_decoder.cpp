@@ -402,6 +402,8 @@ Status DecodeBlob(ByteReader& in, const ColumnDef& c, RowValue& out) {
   std::string s;
   if (auto st = DecodeLengthPrefixed(in, prefix, s)) return st;
   out = RowValue::Bytes(std::move(s));
+  // A TEXT column of a non-UTF-8 character set must reach the secondary byte for byte.
+  out.setEncoding(c.encoding);
   return Ok();
 }
 
