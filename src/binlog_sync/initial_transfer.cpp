@@ -246,29 +246,6 @@ std::string RoundedDuration(double seconds) {
 
 }  // namespace
 
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) frac += 1000000000, --secs;
-  time_t tt = static_cast<time_t>(secs);
-  struct tm lt {};
-  localtime_r(&tt, &lt);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                                lt.tm_hour, lt.tm_min, lt.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    f.erase(f.find_last_not_of('0') + 1);
-    out += "." + f;
-  }
-  long off = lt.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
-}
-
 std::string EncodeProgress(const TransferProgress& p) {
   std::string out = "{\n";
   out += fmt::format("  \"DatabasesProcessed\": {},\n", p.DatabasesProcessed);

@@ -45,8 +45,6 @@ struct TransferProgress {
 std::string EncodeProgress(const TransferProgress& p);
 // Any JSON object of that shape; missing members stay empty.
 platform::Result<TransferProgress> DecodeProgress(const std::string& text);
-// RFC 3339 local time, fraction trimmed, Z or +hh:mm.
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
 
 struct ColumnInfo {
   std::string Name;

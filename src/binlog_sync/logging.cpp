@@ -69,7 +69,10 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point when) {
+}  // namespace
+
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point when) {
+  std::string out;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);
@@ -97,9 +100,8 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point when)
     if (off < 0) off = -off;
     fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
   }
+  return out;
 }
-
-}  // namespace
 
 Logger::Logger() : sink_(WriteToStdout) {}
 Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
@@ -166,7 +168,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, Level leve
   std::string line;
   line.reserve(msg.size() + 64);
   line += "{\"time\":\"";
-  AppendRfc3339(line, when);
+  line += FormatRfc3339Local(when);
   line += "\",\"level\":\"";
   line += LevelName(level);
   line += "\",\"msg\":\"";

@@ -43,6 +43,9 @@ std::shared_ptr<Logger> CurrentLogger();
 
 // The line for one message, with its line feed.
 std::string FormatLogLine(std::chrono::system_clock::time_point when, Level level, std::string_view msg);
+// RFC 3339 in the local zone: fraction trimmed of trailing zeros (none when
+// zero), Z or the offset as +hh:mm.
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point when);
 // JSON string body of `text`: the line's escaping rules, without quotes.
 void AppendJsonEscaped(std::string& out, std::string_view text);
 
