@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -178,22 +179,29 @@ int main(int argc, char** argv) {
   // service is down, once per row-metadata setting of the primary.
   std::string metadataBefore;
   if (primary->QueryRow("SELECT @@global.binlog_row_metadata", {}, {metadataBefore})) return 1;
+  // Service and baseline alternate round by round, so that a noisy
+  // neighbour weighs on both alike; the median ratio is the figure.
+  const int rounds = 3;
   int from = 1;
   for (const char* metadata : {"NO_LOG", "FULL"}) {
     Exec(*primary, fmt::format("SET GLOBAL binlog_row_metadata = {}", metadata));
-    Exec(*secondary, "TRUNCATE TABLE velmora.bench_baseline");
-    SavePositionAtPrimaryEnd(*primary, *secondary);
-    WriteBacklog(*primary, "bench_apply", from, rows);
-    from += rows;
-    ServiceRun service = RunService(*secondary, "bench_apply", from - 1, workDir);
-    double baseline = RunBaseline(*secondary, "bench_baseline", rows);
-    double serviceRate = rows / service.seconds;
-    double baselineRate = rows / baseline;
-    fmt::print("apply: {} single-row INSERT transactions, binlog_row_metadata={}\n", rows, metadata);
-    fmt::print("  service   {:8.0f} rows/s  ({:.2f} s, {:.2f} CPU s, {:.2f} CPU s per 10,000 rows)\n", serviceRate,
-               service.seconds, service.cpu, service.cpu * 10000.0 / rows);
-    fmt::print("  baseline  {:8.0f} rows/s  ({:.2f} s)\n", baselineRate, baseline);
-    fmt::print("  ratio service/baseline: {:.3f}\n", serviceRate / baselineRate);
+    fmt::print("apply: {} single-row INSERT transactions per round, binlog_row_metadata={}\n", rows, metadata);
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+      Exec(*secondary, "TRUNCATE TABLE velmora.bench_baseline");
+      SavePositionAtPrimaryEnd(*primary, *secondary);
+      WriteBacklog(*primary, "bench_apply", from, rows);
+      from += rows;
+      ServiceRun service = RunService(*secondary, "bench_apply", from - 1, workDir);
+      double baseline = RunBaseline(*secondary, "bench_baseline", rows);
+      double serviceRate = rows / service.seconds;
+      double baselineRate = rows / baseline;
+      ratios.push_back(serviceRate / baselineRate);
+      fmt::print("  round {}: service {:6.0f} rows/s ({:.2f} CPU s per 10,000 rows), baseline {:6.0f} rows/s, ratio {:.3f}\n",
+                 round, serviceRate, service.cpu * 10000.0 / rows, baselineRate, serviceRate / baselineRate);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    fmt::print("  median ratio service/baseline: {:.3f}\n", ratios[ratios.size() / 2]);
   }
 
   // Memory over a long stream: 4 events per transaction (GTID, TABLE_MAP, WRITE_ROWS, XID).
