@@ -63,13 +63,19 @@ PositionTracker::Step PositionTracker::Observe(const binlog::Event& event) {
   } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
     current_.file = rotate->nextFile;
     current_.offset = static_cast<uint32_t>(rotate->position);
+    // The rotate a reconnect opens with names where the reader broke off,
+    // which may lie inside a statement.
+    if (header.logPos == 0) resumableAfter = atBoundary_;
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
     step.commit = IsCommitStatement(query->statement);
   } else if (std::holds_alternative<std::shared_ptr<const binlog::TableMap>>(event.body)) {
     resumableAfter = false;
   } else if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
     resumableAfter = IsRowsStatementEnd(*rows);
+  } else if (header.logPos == 0) {
+    resumableAfter = atBoundary_;  // an artificial event ends nothing
   }
+  atBoundary_ = resumableAfter;
   if (resumableAfter) resumable_ = current_;
   step.periodic = header.logPos % 1000 == 0;
   return step;

@@ -33,6 +33,7 @@ class PositionTracker {
  private:
   BinlogPosition current_;
   BinlogPosition resumable_;
+  bool atBoundary_ = true;  // the events so far end where a restart can resume
 };
 
 // True for a statement that only ends a transaction ("COMMIT").

@@ -335,6 +335,9 @@ TEST(PositionTracker, ResumablePositionsAndSaves) {
       {Make(binlog::kGtidEvent, 400), f1, 400, 400, false, false},
       {Make(binlog::kTableMapEvent, 1000, map), f1, 1000, 400, false, true},
       {Make(binlog::kWriteRowsEventV1, 1500, Rows(false)), f1, 1500, 400, false, false},
+      // A reconnect inside the statement: its rotate and format event resume nothing.
+      {Make(binlog::kRotateEvent, 0, binlog::RotateEvent{f1, 1500}), f1, 1500, 400, false, true},
+      {Make(binlog::kFormatDescriptionEvent, 0), f1, 1500, 400, false, true},
       {Make(binlog::kWriteRowsEventV1, 1600, Rows(true)), f1, 1600, 1600, false, false},
       {Make(binlog::kXidEvent, 1700, binlog::XidEvent{7}), f1, 1700, 1700, true, false},
       {Make(binlog::kQueryEvent, 1800, binlog::QueryEvent{"velmora", " commit ;"}), f1, 1800, 1800, true, false},
