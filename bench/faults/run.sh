@@ -4,7 +4,7 @@
 # rotates, or one huge transaction passes; each loop ends by comparing every
 # velmora table of both sides by a digest of its sorted rows.
 #
-#   bench/faults/run.sh [--quick] [--binary PATH] [--loops 1,2,3,4,5,6] [--data-dir DIR]
+#   bench/faults/run.sh [--quick] [--binary PATH] [--loops 1,2,3,4,5,6,7] [--data-dir DIR]
 #
 # Runs everything (two servers, the service, the clients) inside a private
 # network namespace, so 127.0.0.1:3306/3307 are its own. Needs root.
@@ -37,7 +37,7 @@ if [[ -z "${FAULTS_IN_NAMESPACE-}" ]]; then
 fi
 
 if [[ -z "$LOOPS" ]]; then
-  if [[ $QUICK == 1 ]]; then LOOPS="1,5"; else LOOPS="1,2,3,4,5,6"; fi
+  if [[ $QUICK == 1 ]]; then LOOPS="1,5"; else LOOPS="1,2,3,4,5,6,7"; fi
 fi
 TEMP_DATA=0
 if [[ -z "$DATA" ]]; then
@@ -91,7 +91,9 @@ SCHEMA="CREATE TABLE velmora.accounts (id INT PRIMARY KEY, name VARCHAR(40) CHAR
   CREATE TABLE velmora.frozen (id INT PRIMARY KEY, v INT);
   CREATE TABLE velmora.nokey (a INT, b VARCHAR(16));
   CREATE TABLE velmora.big (id BIGINT PRIMARY KEY, v VARCHAR(40), n INT);
-  CREATE TABLE velmora.marker (id INT PRIMARY KEY, at VARCHAR(40))"
+  CREATE TABLE velmora.marker (id INT PRIMARY KEY, at VARCHAR(40));
+  CREATE TABLE velmora.canary (id INT PRIMARY KEY, at DATETIME(3));
+  CREATE TABLE velmora.wide (id INT PRIMARY KEY, pad VARCHAR(3000))"
 
 # Same empty tables on both sides and a fresh binlog. With "position", the
 # secondary gets a saved position at the binlog's start (streaming, no copy).
@@ -195,7 +197,7 @@ workload_start() {
       batch=$((batch + 1))
       if ((batch == 1)); then args=("${first[@]}"); else args=("${later[@]}"); fi
       python3 "$HERE/workload.py" --seed "$((RANDOM_SEED + batch))" --ops "$ops" --pace-ms 2 \
-        --key-base "$((batch * 1000000))" --late "${args[@]}" 2>>"$RUN/$LOOP_NAME.workload.issued" |
+        --key-base "$((batch * 1000000))" "${args[@]}" 2>>"$RUN/$LOOP_NAME.workload.issued" |
         sql_on "$P" --force >/dev/null 2>>"$RUN/$LOOP_NAME.workload.errors" || sleep 0.3
     done
   ) &
@@ -292,6 +294,8 @@ compare_tables() {
 # while keyed tables still differ (the last events may still be applying).
 settle_and_compare() {
   local timeout="$1"
+  # A last commit: the saved position only moves at commits.
+  psql "INSERT INTO velmora.marker VALUES (2, 'settle') ON DUPLICATE KEY UPDATE at = CONCAT('settle ', NOW(6))"
   CAUGHT_UP=1
   wait_caught_up "$timeout" || CAUGHT_UP=0
   local tries=0
@@ -357,7 +361,7 @@ loop_streaming_kills() {
   loop_begin 1 "SIGKILL at random moments while streaming ($kills kills)"
   reset_pair position
   svc_start_streaming
-  workload_start "$ops" --alter
+  workload_start "$ops" --late --alter
   local i
   for ((i = 1; i <= kills; i++)); do
     sleep_ms "$(rand_ms $lo $hi)"
@@ -371,38 +375,33 @@ loop_streaming_kills() {
 }
 
 loop_transfer_kills() {
-  local rows=200000 min_kills=10
-  loop_begin 2 "SIGKILL during an initial transfer of $rows rows, then while streaming"
+  local rows=200000 copy_kills=10 stream_kills=5
+  loop_begin 2 "SIGKILL during an initial transfer of $rows rows ($copy_kills kills), then while streaming ($stream_kills)"
   reset_pair none "$rows"
+  # No DDL while the copy runs: the copy creates no tables on the secondary.
   workload_start 1000 --big "$rows"
   svc_start
-  svc_wait_line "No saved position found" 60 || true
-  local in_copy=0 streaming=0 done_copy=0 runs_with_copy=0
-  while ((in_copy + streaming < min_kills || done_copy == 0)); do
-    if ((done_copy == 0)); then
-      # Progress lines show the copy is running; kill somewhere inside it.
-      svc_wait_line "[TRANSFER]" 60 || true
-      sleep_ms "$(rand_ms 200 1500)"
-      if grep -qF "Initial transfer completed successfully" "$SVC_LOG"; then
-        done_copy=1
-        svc_wait_line "Started streaming from" 60 || true
-        continue
-      fi
-      svc_kill
-      in_copy=$((in_copy + 1))
-      svc_start
-      ((in_copy >= 30)) && { log "copy still not done after 30 kills"; break; }
-    else
-      if ((streaming == 0)); then
-        # DDL only once streaming: the copy creates no tables.
-        workload_stop
-        workload_start 1000 --big "$rows" --alter
-      fi
-      sleep_ms "$(rand_ms 300 2500)"
-      svc_kill
-      streaming=$((streaming + 1))
-      svc_start_streaming || break
-    fi
+  local in_copy=0 streaming=0 i
+  while ((in_copy < copy_kills)); do
+    # Somewhere after the copy's first chunk; restarts resume from the checkpoint.
+    svc_wait_line "Inserted" 120 || true
+    sleep_ms "$(rand_ms 1000 9000)"
+    grep -qF "Initial transfer completed successfully" "$SVC_LOG" && break
+    svc_kill
+    in_copy=$((in_copy + 1))
+    svc_start
+  done
+  local copy_start=$SECONDS
+  svc_wait_line "Initial transfer completed successfully" 900 || log "copy did not complete, see $SVC_LOG"
+  svc_wait_line "Started streaming from" 60 || log "no streaming after the copy, see $SVC_LOG"
+  log "copy completed $((SECONDS - copy_start))s after the last kill"
+  workload_stop
+  workload_start 1000 --big "$rows" --late --alter
+  for ((i = 1; i <= stream_kills; i++)); do
+    sleep_ms "$(rand_ms 300 2500)"
+    svc_kill
+    streaming=$((streaming + 1))
+    svc_start_streaming || break
   done
   local progress_left="no"
   [[ -e "$RUN/work/transfer_progress_mariadb-primary.json" ]] && progress_left="yes"
@@ -427,7 +426,7 @@ loop_secondary_outages() {
   loop_begin 3 "secondary stopped for 5 s and for 30 s while streaming"
   reset_pair position
   svc_start_streaming
-  workload_start 1000 --alter
+  workload_start 1000 --late --alter
   sleep 3
   local o5 o30
   o5=$(secondary_outage 5)
@@ -438,31 +437,54 @@ loop_secondary_outages() {
   sleep 5
   workload_stop
   settle_and_compare 240
+  svc_stop
   loop_end "outages of ${o5}s and ${o30}s; workload $(workload_issued)"
-  if [[ $QUICK == 0 ]]; then
-    # Past the limit: a statement's retries with their reconnects last about
-    # 61 s, and the last try starts about 46 s after the first failure.
-    loop_begin 3b "secondary stopped for 75 s while streaming (past the retries)"
-    local o75
-    workload_start 1000
-    sleep 3
-    o75=$(secondary_outage 75)
-    log "secondary was away ${o75}s"
-    sleep 5
-    workload_stop
-    settle_and_compare 240
-    svc_stop
-    loop_end "outage of ${o75}s; workload $(workload_issued)" 1
-  else
-    svc_stop
-  fi
+  [[ $QUICK == 1 ]] && return
+  local outage
+  for outage in ${FAULTS_LONG_OUTAGES:-75}; do secondary_outage_past_limit "$outage"; done
+}
+
+# Past the limit: a statement's 4 tries, each failure followed by 5 reconnect
+# attempts (pauses 1..5 s), end about 61 s after its first failure, and its
+# last try starts about 46 s after it. Only canary rows are written during
+# the outage, one a second, so the loss shows as lost canary keys.
+secondary_outage_past_limit() {
+  local seconds="$1"
+  loop_begin "3-${seconds}s" "secondary stopped for $seconds s while streaming (one canary row a second)"
+  svc_start_streaming
+  workload_start 1000 --late
+  sleep 3
+  workload_stop
+  wait_caught_up 120 || true
+  rm -f "$RUN/canary.stop"
+  (
+    i=0
+    while [[ ! -f "$RUN/canary.stop" ]]; do
+      i=$((i + 1))
+      psql "INSERT INTO velmora.canary VALUES ($i, NOW(3))"
+      sleep 1
+    done
+    echo "$i" >"$RUN/canary.count"
+  ) &
+  local canary_pid=$! away
+  sleep 0.5
+  away=$(secondary_outage "$seconds")
+  log "secondary was away ${away}s"
+  sleep 5
+  touch "$RUN/canary.stop"
+  wait "$canary_pid"
+  settle_and_compare 240
+  svc_stop
+  local dropped
+  dropped=$(cat "$RUN/$LOOP_NAME".service.*.log | grep -c 'failed after retries' || true)
+  loop_end "outage of ${away}s, $(cat "$RUN/canary.count") canary rows, $dropped dropped after retries" 1
 }
 
 loop_primary_restarts() {
   loop_begin 4 "primary restarted twice while streaming"
   reset_pair position
   svc_start_streaming
-  workload_start 1000 --alter
+  workload_start 1000 --late --alter
   local i t0 t1 outages=""
   for i in 1 2; do
     sleep 4
@@ -488,7 +510,7 @@ loop_rotation() {
   loop_begin 5 "FLUSH BINARY LOGS under load ($flushes times)"
   reset_pair position
   svc_start_streaming
-  workload_start "$ops" --alter
+  workload_start "$ops" --late --alter
   local i
   for ((i = 1; i <= flushes; i++)); do
     sleep_ms "$(rand_ms 100 800)"
@@ -508,7 +530,7 @@ loop_huge_transaction() {
   loop_begin 6 "transactions of 100,000 rows (an insert, then an update killed midway)"
   reset_pair position
   svc_start_streaming
-  workload_start 500 --alter
+  workload_start 500 --late --alter
   sleep 3
   workload_stop
   local t0=$SECONDS
@@ -517,23 +539,62 @@ loop_huge_transaction() {
   local insert_took=$((SECONDS - t0))
   echo "  after the insert:"
   cat "$RUN/6.first"
-  workload_start 500
+  workload_start 500 --late
   sleep 2
   workload_stop
+  local base end=$((SECONDS + 300)) applied=0
+  base=$(grep -c '\[SUCCESS\]' "$SVC_LOG" || true)
   psql "BEGIN; UPDATE velmora.big SET n = n + 1000, v = CONCAT(v, '!'); COMMIT"
   # Kill once about a fifth of the update's rows are applied.
-  local end=$((SECONDS + 300)) applied=0
   while ((SECONDS < end)); do
-    applied=$(grep -c 'UPDATE\] velmora.big' "$SVC_LOG" || true)
+    applied=$(($(grep -c '\[SUCCESS\]' "$SVC_LOG" || true) - base))
     ((applied >= 20000)) && break
     sleep 0.2
   done
   svc_kill
   svc_start_streaming
+  echo "  after the update:"
   settle_and_compare 600
   svc_stop
-  echo "  after the update:"
   loop_end "100,000-row insert applied in ${insert_took}s; 100,000-row update killed after $applied rows applied and resumed; workload $(workload_issued)"
+}
+
+# The binlog client reconnects where its reader stopped, which may lie inside
+# a statement of many rows events (the reader runs ahead of the applier). A
+# stop before that statement's end must still save a position the next start
+# can resume from.
+loop_primary_restart_inside_a_statement() {
+  loop_begin 7 "primary restarted while the reader is inside a statement of many rows events, then a service restart"
+  reset_pair position
+  svc_start_streaming
+  workload_start 300 --late --alter
+  sleep 2
+  workload_stop
+  local base applied=0 end=$((SECONDS + 120))
+  base=$(grep -c '\[SUCCESS\]' "$SVC_LOG" || true)
+  # About 4 rows per rows event: far more events than the reader queues ahead.
+  psql "INSERT INTO velmora.wide SELECT seq, REPEAT(CHAR(65 + seq % 26), 2000) FROM velmora.seq_1_to_40000"
+  while ((SECONDS < end)); do
+    applied=$(($(grep -c '\[SUCCESS\]' "$SVC_LOG" || true) - base))
+    ((applied >= 2000)) && break
+    sleep 0.1
+  done
+  "$INSTANCE" stop "$P"
+  start_primary
+  svc_wait_line "binlog reconnected" 60 || log "no binlog reconnect, see $SVC_LOG"
+  # Until the applier has passed the rotate that the reconnect delivers.
+  end=$((SECONDS + 120))
+  while (($(grep -c 'Rotated to mysql-bin.000001' "$SVC_LOG" || true) < 2)) && ((SECONDS < end)); do sleep 0.05; done
+  applied=$(($(grep -c '\[SUCCESS\]' "$SVC_LOG" || true) - base))
+  log "stopping the service after $applied of the statement's 40000 rows"
+  svc_stop
+  svc_start_streaming || true
+  settle_and_compare 300
+  local service_errors
+  service_errors=$(grep -c 'Service error' "$SVC_LOG" || true)
+  ((service_errors == 0)) || { log "after the restart: $(grep -o 'Service error[^"]*' "$SVC_LOG" | head -1)"; CRASHES=$((CRASHES + 1)); }
+  svc_stop
+  loop_end "primary restarted after $applied rows of a 40,000-row statement, service stopped and started again"
 }
 
 # ---- main -----------------------------------------------------------------
@@ -554,6 +615,7 @@ for l in "${selected[@]}"; do
     4) loop_primary_restarts ;;
     5) loop_rotation ;;
     6) loop_huge_transaction ;;
+    7) loop_primary_restart_inside_a_statement ;;
     *) echo "unknown loop $l" >&2; exit 2 ;;
   esac
 done
