@@ -6,6 +6,7 @@
 // and, to show where the client's time goes, fetch and decode in one thread
 // without the queue.
 // Usage: binlog_client_bench [transactions=500000] [rounds=3]
+// BINLOG_CLIENT_BENCH_SAVE=path also writes the raw events to that file.
 
 #include <mysql.h>
 #include <mariadb_rpl.h>
@@ -180,9 +181,19 @@ Binlog WriteBinlog(const testsupport::TestServer& server, long transactions) {
   return b;
 }
 
+// Writes the raw events one after another to `path`, for profiling the
+// decoder apart from the network.
+void SaveEvents(const testsupport::TestServer& server, const Binlog& binlog, const char* path) {
+  FILE* out = std::fopen(path, "wb");
+  if (!out) Die(std::string("cannot write ") + path);
+  Transport(server, binlog, [&](std::span<const uint8_t> bytes) { std::fwrite(bytes.data(), 1, bytes.size(), out); });
+  std::fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* saveTo = std::getenv("BINLOG_CLIENT_BENCH_SAVE");
   long transactions = argc > 1 ? std::atol(argv[1]) : 500000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   auto server = testsupport::TestServer::Start(
@@ -196,6 +207,7 @@ int main(int argc, char** argv) {
     std::printf("round %d\n", round);
     Figures a = Measure(RUSAGE_SELF, [&] { return Transport(*server, binlog, [](std::span<const uint8_t>) {}); });
     Print("transport", a);
+    if (round == 1 && saveTo) SaveEvents(*server, binlog, saveTo);
     // Where the client's time goes: the same fetch with decoding, in one thread.
     binlog::EventDecoder decoder;
     Figures d = Measure(RUSAGE_SELF, [&] {

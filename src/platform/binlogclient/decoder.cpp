@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <string_view>
 #include <utility>
@@ -135,7 +136,13 @@ struct EventDecoder::State {
   bool checksum = false;
   size_t headerLength = kHeaderSize;
   std::vector<uint8_t> postHeaderLength;  // by event type - 1
-  std::unordered_map<uint64_t, std::shared_ptr<const TableMap>> tables;
+  // A primary writes the same TABLE_MAP_EVENT before every statement on a
+  // table: its bytes are kept to hand out the decoded map again.
+  struct KnownTable {
+    std::shared_ptr<const TableMap> map;
+    std::vector<uint8_t> body;
+  };
+  std::unordered_map<uint64_t, KnownTable> tables;
   detail::CollationTable collations;
 
   size_t PostHeader(uint8_t type, size_t fallback) const {
@@ -145,14 +152,15 @@ struct EventDecoder::State {
   // Table ids are 6 bytes, or 4 in post-headers of 6 bytes (old servers).
   size_t TableIdSize(uint8_t type) const { return PostHeader(type, 8) == 6 ? 4 : 6; }
 
-  Result<Event> Decode(std::span<const uint8_t> bytes, std::string_view where);
+  Status Decode(std::span<const uint8_t> bytes, std::string_view where, Event& ev);
   Status DecodeFormat(std::span<const uint8_t> bytes, const Where& w);
-  Result<EventBody> DecodeRotate(std::span<const uint8_t> body, const Where& w);
-  Result<EventBody> DecodeQuery(std::span<const uint8_t> body, const Where& w);
-  Result<EventBody> DecodeXid(std::span<const uint8_t> body, const Where& w);
-  Result<EventBody> DecodeTableMap(std::span<const uint8_t> body, const Where& w);
+  Status DecodeRotate(std::span<const uint8_t> body, const Where& w, EventBody& out);
+  Status DecodeQuery(std::span<const uint8_t> body, const Where& w, EventBody& out);
+  Status DecodeXid(std::span<const uint8_t> body, const Where& w, EventBody& out);
+  Status DecodeTableMap(std::span<const uint8_t> body, const Where& w, EventBody& out);
+  Result<std::shared_ptr<const TableMap>> ParseTableMap(std::span<const uint8_t> body, const Where& w);
   Status ApplyOptionalMeta(TableMap& map, ByteReader& r, const Where& w);
-  Result<EventBody> DecodeRows(std::span<const uint8_t> body, const Where& w);
+  Status DecodeRows(std::span<const uint8_t> body, const Where& w, EventBody& out);
 };
 
 EventDecoder::EventDecoder() : state_(std::make_unique<State>()) {}
@@ -167,11 +175,16 @@ void EventDecoder::SetCollations(std::unordered_map<uint16_t, std::string> chars
 void EventDecoder::Reset() { state_->tables.clear(); }
 
 Result<Event> EventDecoder::Decode(std::span<const uint8_t> bytes, std::string_view where) {
-  return state_->Decode(bytes, where);
+  Event ev;
+  if (auto st = state_->Decode(bytes, where, ev)) return *st;
+  return ev;
 }
 
-Result<Event> EventDecoder::State::Decode(std::span<const uint8_t> bytes, std::string_view where) {
-  Event ev;
+Status EventDecoder::DecodeInto(std::span<const uint8_t> bytes, Event& out, std::string_view where) {
+  return state_->Decode(bytes, where, out);
+}
+
+Status EventDecoder::State::Decode(std::span<const uint8_t> bytes, std::string_view where, Event& ev) {
   ByteReader h(bytes);
   if (!h.LEInt(ev.header.timestamp) || !h.U8(ev.header.type) || !h.LEInt(ev.header.serverId) ||
       !h.LEInt(ev.header.eventSize) || !h.LEInt(ev.header.logPos) || !h.LEInt(ev.header.flags)) {
@@ -182,8 +195,8 @@ Result<Event> EventDecoder::State::Decode(std::span<const uint8_t> bytes, std::s
     return w.Bad(fmt::format("header gives size {}, received {} bytes", ev.header.eventSize, bytes.size()));
   }
   if (ev.header.type == kFormatDescriptionEvent) {
-    if (auto st = DecodeFormat(bytes, w)) return *st;
-    return ev;
+    ev.body = std::monostate{};
+    return DecodeFormat(bytes, w);
   }
   bool trailer = checksum;
   if (ev.header.type == kRotateEvent && (!haveFormat || (ev.header.flags & kArtificialFlag))) {
@@ -197,28 +210,21 @@ Result<Event> EventDecoder::State::Decode(std::span<const uint8_t> bytes, std::s
     return w.Truncated(fmt::format("{} bytes leave no body", bytes.size()));
   }
   const auto body = bytes.subspan(headerLen, end - headerLen);
-  Result<EventBody> decoded = EventBody{};
   switch (ev.header.type) {
     case kRotateEvent:
-      decoded = DecodeRotate(body, w);
-      break;
+      return DecodeRotate(body, w, ev.body);
     case kQueryEvent:
     case kQueryCompressedEvent:
-      decoded = DecodeQuery(body, w);
-      break;
+      return DecodeQuery(body, w, ev.body);
     case kXidEvent:
-      decoded = DecodeXid(body, w);
-      break;
+      return DecodeXid(body, w, ev.body);
     case kTableMapEvent:
-      decoded = DecodeTableMap(body, w);
-      break;
+      return DecodeTableMap(body, w, ev.body);
     default:
-      if (IsRowsEvent(ev.header.type)) decoded = DecodeRows(body, w);
-      break;
+      if (IsRowsEvent(ev.header.type)) return DecodeRows(body, w, ev.body);
+      ev.body = std::monostate{};
+      return Ok();
   }
-  if (!decoded) return decoded.error();
-  ev.body = std::move(decoded.value());
-  return ev;
 }
 
 Status EventDecoder::State::DecodeFormat(std::span<const uint8_t> bytes, const Where& w) {
@@ -246,17 +252,17 @@ Status EventDecoder::State::DecodeFormat(std::span<const uint8_t> bytes, const W
   return Ok();
 }
 
-Result<EventBody> EventDecoder::State::DecodeRotate(std::span<const uint8_t> body, const Where& w) {
+Status EventDecoder::State::DecodeRotate(std::span<const uint8_t> body, const Where& w, EventBody& out) {
   ByteReader r(body);
-  RotateEvent rot;
+  RotateEvent& rot = out.emplace<RotateEvent>();
   const size_t post = haveFormat ? PostHeader(kRotateEvent, 8) : 8;
   if (post < 8 || !r.LEInt(rot.position) || !r.Skip(post - 8)) return w.Truncated("position");
   r.String(r.remaining(), rot.nextFile);
   if (rot.nextFile.empty()) return w.Bad("empty file name");
-  return EventBody{std::move(rot)};
+  return Ok();
 }
 
-Result<EventBody> EventDecoder::State::DecodeQuery(std::span<const uint8_t> body, const Where& w) {
+Status EventDecoder::State::DecodeQuery(std::span<const uint8_t> body, const Where& w, EventBody& out) {
   ByteReader r(body);
   uint8_t dbLen;
   uint16_t statusLen;
@@ -266,7 +272,7 @@ Result<EventBody> EventDecoder::State::DecodeQuery(std::span<const uint8_t> body
     return w.Truncated("post-header");
   }
   if (!r.Skip(statusLen)) return w.Truncated("status variables");
-  QueryEvent q;
+  QueryEvent& q = out.emplace<QueryEvent>();
   uint8_t nul;
   if (!r.String(dbLen, q.database) || !r.U8(nul)) return w.Truncated("database name");
   if (nul != 0) return w.Bad("database name not terminated");
@@ -277,17 +283,37 @@ Result<EventBody> EventDecoder::State::DecodeQuery(std::span<const uint8_t> body
   } else {
     r.String(r.remaining(), q.statement);
   }
-  return EventBody{std::move(q)};
+  return Ok();
 }
 
-Result<EventBody> EventDecoder::State::DecodeXid(std::span<const uint8_t> body, const Where& w) {
+Status EventDecoder::State::DecodeXid(std::span<const uint8_t> body, const Where& w, EventBody& out) {
   ByteReader r(body);
-  XidEvent x;
+  XidEvent& x = out.emplace<XidEvent>();
   if (!r.LEInt(x.xid)) return w.Truncated("xid");
-  return EventBody{x};
+  return Ok();
 }
 
-Result<EventBody> EventDecoder::State::DecodeTableMap(std::span<const uint8_t> body, const Where& w) {
+Status EventDecoder::State::DecodeTableMap(std::span<const uint8_t> body, const Where& w, EventBody& out) {
+  ByteReader r(body);
+  uint64_t tableId;
+  const size_t idSize = TableIdSize(kTableMapEvent);
+  if (!r.LE(idSize, tableId)) return w.Truncated("post-header");
+  auto known = tables.find(tableId);
+  if (known != tables.end() && std::ranges::equal(known->second.body, body)) {
+    out = known->second.map;
+    return Ok();
+  }
+  auto parsed = ParseTableMap(body, w);
+  if (!parsed) return parsed.error();
+  KnownTable& entry = known != tables.end() ? known->second : tables[tableId];
+  entry.map = parsed.value();
+  entry.body.assign(body.begin(), body.end());
+  out = std::move(parsed.value());
+  return Ok();
+}
+
+Result<std::shared_ptr<const TableMap>> EventDecoder::State::ParseTableMap(std::span<const uint8_t> body,
+                                                                          const Where& w) {
   ByteReader r(body);
   auto map = std::make_shared<TableMap>();
   const size_t idSize = TableIdSize(kTableMapEvent);
@@ -324,9 +350,7 @@ Result<EventBody> EventDecoder::State::DecodeTableMap(std::span<const uint8_t> b
   if (!r.Bytes((count + 7) / 8, nulls)) return w.Truncated("null bitmap");
   for (size_t i = 0; i < count; ++i) map->columns[i].nullable = (nulls[i / 8] >> (i % 8)) & 1;
   if (auto st = ApplyOptionalMeta(*map, r, w)) return *st;
-  std::shared_ptr<const TableMap> shared = std::move(map);
-  tables[shared->tableId] = shared;
-  return EventBody{std::move(shared)};
+  return std::shared_ptr<const TableMap>(std::move(map));
 }
 
 Status EventDecoder::State::ApplyOptionalMeta(TableMap& map, ByteReader& r, const Where& w) {
@@ -464,9 +488,9 @@ Status DecodeImage(ByteReader& r, const TableMap& map, Bitmap present, size_t pr
 
 }  // namespace
 
-Result<EventBody> EventDecoder::State::DecodeRows(std::span<const uint8_t> body, const Where& w) {
+Status EventDecoder::State::DecodeRows(std::span<const uint8_t> body, const Where& w, EventBody& out) {
   ByteReader r(body);
-  RowsEvent ev;
+  RowsEvent& ev = out.emplace<RowsEvent>();
   ev.typeCode = w.type;
   ev.kind = KindOf(w.type);
   const size_t idSize = TableIdSize(w.type);
@@ -479,7 +503,7 @@ Result<EventBody> EventDecoder::State::DecodeRows(std::span<const uint8_t> body,
   if (it == tables.end()) {
     return Error(fmt::format("rows event for unknown table id {} at {}", ev.tableId, w.where.empty() ? "?" : w.where));
   }
-  ev.tableMap = it->second;
+  ev.tableMap = it->second.map;
   const TableMap& map = *ev.tableMap;
   uint64_t width;
   if (!r.Packed(width)) return w.Truncated("column count");
@@ -503,6 +527,7 @@ Result<EventBody> EventDecoder::State::DecodeRows(std::span<const uint8_t> body,
     uncompressed = std::move(data.value());
     rows = ByteReader(AsBytes(uncompressed));
   }
+  ev.rows.reserve(update ? 2 : 1);  // most rows events hold one row
   while (!rows.empty()) {
     auto& image = ev.rows.emplace_back();
     if (auto st = DecodeImage(rows, map, before, beforeCount, image, w)) return *st;
@@ -515,7 +540,7 @@ Result<EventBody> EventDecoder::State::DecodeRows(std::span<const uint8_t> body,
     auto& afterImage = ev.rows.emplace_back();
     if (auto st = DecodeImage(rows, map, after, afterCount, afterImage, w)) return *st;
   }
-  return EventBody{std::move(ev)};
+  return Ok();
 }
 
 }  // namespace binlog

@@ -31,6 +31,10 @@ class EventDecoder {
   // format description or marked artificial is told by its CRC. `where`
   // names the position for error texts ("mysql-bin.000003:1234").
   platform::Result<Event> Decode(std::span<const uint8_t> bytes, std::string_view where = {});
+  // The same into `out`, whose storage is reused where it can be; on error
+  // `out` holds no meaningful event. A TABLE_MAP_EVENT whose bytes equal the
+  // last one of its table id gives the same TableMap object again.
+  platform::Status DecodeInto(std::span<const uint8_t> bytes, Event& out, std::string_view where = {});
 
   // Forgets the table maps; the format description in force stays. A rows
   // event whose table map is unknown is an error.

@@ -181,6 +181,45 @@ TEST_P(TableMapMetadata, ColumnsSignednessCharsetsNamesAndKey) {
 
 INSTANTIATE_TEST_SUITE_P(Metadata, TableMapMetadata, ::testing::Values("NO_LOG", "MINIMAL", "FULL"));
 
+// Each statement's TABLE_MAP_EVENT repeats the last one of its table id: the
+// decoded map is handed out again, and changed bytes give a new one.
+TEST(DecoderEvents, RepeatedTableMapIsDecodedOnce) {
+  const auto raw = EventsOf("DROP TABLE IF EXISTS velmora.r1; CREATE TABLE velmora.r1 (id INT PRIMARY KEY, v TEXT)",
+                            "INSERT INTO r1 VALUES (1, 'a'); INSERT INTO r1 VALUES (2, 'b')");
+  EventDecoder decoder;
+  const auto events = DecodeAll(decoder, raw);
+  const auto maps = BodiesOf<std::shared_ptr<const TableMap>>(events);
+  const auto rows = BodiesOf<binlog::RowsEvent>(events);
+  ASSERT_EQ(maps.size(), 2u);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(maps[0].get(), maps[1].get());
+  EXPECT_EQ(rows[1].tableMap.get(), maps[0].get());
+
+  size_t mapIndex = 0, rowsIndex = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].header.type == binlog::kTableMapEvent) mapIndex = i;
+    if (std::holds_alternative<binlog::RowsEvent>(events[i].body)) rowsIndex = i;
+  }
+  Bytes renamed = raw[mapIndex];
+  const size_t schemaLen = renamed[19 + 8];
+  const size_t tablePos = 19 + 8 + 1 + schemaLen + 1 + 1;
+  ASSERT_EQ(renamed[tablePos], 'r');
+  renamed[tablePos] = 's';
+  auto changed = decoder.Decode(renamed, "test");
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  const auto& changedMap = std::get<std::shared_ptr<const TableMap>>(changed->body);
+  EXPECT_NE(changedMap.get(), maps[0].get());
+  EXPECT_EQ(changedMap->table, "s1");
+  auto row = decoder.Decode(raw[rowsIndex], "test");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(std::get<binlog::RowsEvent>(row->body).tableMap.get(), changedMap.get());
+
+  auto again = decoder.Decode(raw[mapIndex], "test");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(std::get<std::shared_ptr<const TableMap>>(again->body)->table, "r1");
+  EXPECT_EQ(maps[0]->table, "r1");  // a map handed out never changes
+}
+
 TEST(DecoderEvents, QueriesXidsAndRotation) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
