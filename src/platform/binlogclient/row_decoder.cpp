@@ -155,42 +155,61 @@ namespace {
 
 Error Truncated() { return Error("value runs past the end of the event"); }
 
-// Appends v in decimal, zero-padded to at least `digits` digits.
-void AppendPadded(std::string& s, uint64_t v, int digits) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n < digits) buf[n++] = '0';
-  while (n > 0) s.push_back(buf[--n]);
-}
+// The text of a DECIMAL or temporal value, built in place: one allocation
+// for the value's own string at most. Writes past the end are dropped.
+class TextBuilder {
+ public:
+  void Char(char c) {
+    if (n_ < sizeof buf_) buf_[n_++] = c;
+  }
+  void Chars(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) Char(s[i]);
+  }
+  // v in decimal, zero-padded to at least `digits` digits.
+  void Padded(uint64_t v, int digits) {
+    char tmp[24];
+    int n = 0;
+    do {
+      tmp[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n < digits && n < static_cast<int>(sizeof tmp)) tmp[n++] = '0';
+    while (n > 0) Char(tmp[--n]);
+  }
+  // ".fff" with the column's `dec` fraction digits of the microseconds.
+  void Fraction(uint64_t micros, unsigned dec) {
+    if (dec == 0) return;
+    char six[24];
+    int n = 0;
+    do {
+      six[n++] = static_cast<char>('0' + micros % 10);
+      micros /= 10;
+    } while (micros != 0);
+    while (n < 6) six[n++] = '0';
+    Char('.');
+    for (unsigned i = 0; i < dec; ++i) Char(six[n - 1 - i]);
+  }
+  void Date(uint64_t year, uint64_t month, uint64_t day) {
+    Padded(year, 4);
+    Char('-');
+    Padded(month, 2);
+    Char('-');
+    Padded(day, 2);
+  }
+  void Clock(uint64_t hour, uint64_t minute, uint64_t second) {
+    Padded(hour, 2);
+    Char(':');
+    Padded(minute, 2);
+    Char(':');
+    Padded(second, 2);
+  }
+  std::string_view view() const { return {buf_, n_}; }
+  RowValue Utf8() const { return RowValue::Text(std::string(buf_, n_), TextEncoding::kUtf8); }
 
-// ".fff" with the column's `dec` fraction digits of the microseconds.
-void AppendFraction(std::string& s, uint64_t micros, unsigned dec) {
-  if (dec == 0) return;
-  std::string six;
-  AppendPadded(six, micros, 6);
-  s.push_back('.');
-  s.append(six, 0, dec);
-}
-
-void AppendDate(std::string& s, uint64_t year, uint64_t month, uint64_t day) {
-  AppendPadded(s, year, 4);
-  s.push_back('-');
-  AppendPadded(s, month, 2);
-  s.push_back('-');
-  AppendPadded(s, day, 2);
-}
-
-void AppendClock(std::string& s, uint64_t hour, uint64_t minute, uint64_t second) {
-  AppendPadded(s, hour, 2);
-  s.push_back(':');
-  AppendPadded(s, minute, 2);
-  s.push_back(':');
-  AppendPadded(s, second, 2);
-}
+ private:
+  char buf_[96];  // the longest DECIMAL has 65 digits, a sign and a point
+  size_t n_ = 0;
+};
 
 // Bytes of the fraction part of TIME2, DATETIME2 and TIMESTAMP2.
 size_t FractionBytes(unsigned dec) { return (dec + 1) / 2; }
@@ -230,33 +249,37 @@ Status DecodeNewDecimal(ByteReader& in, uint16_t meta, RowValue& out) {
   const uint8_t mask = negative ? 0xff : 0x00;
   size_t pos = 0;
   bool bad = false;
-  auto group = [&](int digits, std::string& s) {
-    const int bytes = kDigitBytes[digits];
+  // All digits, integer part first; each group has exactly its digits.
+  TextBuilder digits;
+  auto group = [&](int n) {
+    const int bytes = kDigitBytes[n];
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(buf[pos++] ^ mask);
-    if (v >= kPow10[digits]) bad = true;
-    AppendPadded(s, v, digits);
+    if (v >= kPow10[n]) bad = true;
+    digits.Padded(v, n);
   };
-  std::string intDigits, fracDigits;
-  if (intg0x > 0) group(intg0x, intDigits);
-  for (int i = 0; i < intg0; ++i) group(9, intDigits);
-  for (int i = 0; i < frac0; ++i) group(9, fracDigits);
-  if (frac0x > 0) group(frac0x, fracDigits);
+  if (intg0x > 0) group(intg0x);
+  for (int i = 0; i < intg0; ++i) group(9);
+  for (int i = 0; i < frac0; ++i) group(9);
+  if (frac0x > 0) group(frac0x);
   if (bad) return Error("bad DECIMAL digits");
-  size_t firstNonZero = intDigits.find_first_not_of('0');
-  std::string text;
-  const bool zero = firstNonZero == std::string::npos && fracDigits.find_first_not_of('0') == std::string::npos;
-  if (negative && !zero) text.push_back('-');
-  if (firstNonZero == std::string::npos) {
-    text.push_back('0');
+  const std::string_view all = digits.view();
+  const std::string_view intDigits = all.substr(0, static_cast<size_t>(intg));
+  const std::string_view fracDigits = all.substr(intDigits.size());
+  const size_t firstNonZero = intDigits.find_first_not_of('0');
+  const bool zero = firstNonZero == std::string_view::npos && fracDigits.find_first_not_of('0') == std::string_view::npos;
+  TextBuilder text;
+  if (negative && !zero) text.Char('-');
+  if (firstNonZero == std::string_view::npos) {
+    text.Char('0');
   } else {
-    text.append(intDigits, firstNonZero);
+    text.Chars(intDigits.data() + firstNonZero, intDigits.size() - firstNonZero);
   }
   if (scale > 0) {
-    text.push_back('.');
-    text += fracDigits;
+    text.Char('.');
+    text.Chars(fracDigits.data(), fracDigits.size());
   }
-  out = RowValue::Text(std::move(text), TextEncoding::kUtf8);
+  out = text.Utf8();
   return Ok();
 }
 
@@ -290,11 +313,11 @@ Status DecodeTime2(ByteReader& in, unsigned dec, RowValue& out) {
   const uint64_t magnitude = negative ? static_cast<uint64_t>(-packed) : static_cast<uint64_t>(packed);
   const uint64_t hms = magnitude >> 24;
   const uint64_t micros = magnitude & 0xffffff;
-  std::string s;
-  if (negative) s.push_back('-');
-  AppendClock(s, (hms >> 12) & 0x3ff, (hms >> 6) & 0x3f, hms & 0x3f);
-  AppendFraction(s, micros, dec);
-  out = RowValue::Text(std::move(s), TextEncoding::kUtf8);
+  TextBuilder s;
+  if (negative) s.Char('-');
+  s.Clock((hms >> 12) & 0x3ff, (hms >> 6) & 0x3f, hms & 0x3f);
+  s.Fraction(micros, dec);
+  out = s.Utf8();
   return Ok();
 }
 
@@ -310,19 +333,19 @@ Status DecodeDatetime2(ByteReader& in, unsigned dec, RowValue& out) {
   const int64_t intpart = static_cast<int64_t>(raw) - 0x8000000000LL;
   const uint64_t v = intpart < 0 ? static_cast<uint64_t>(-intpart) : static_cast<uint64_t>(intpart);
   const uint64_t ym = (v >> 22) & 0x1ffff;
-  std::string s;
-  AppendDate(s, ym / 13, ym % 13, (v >> 17) & 0x1f);
-  s.push_back(' ');
-  AppendClock(s, (v >> 12) & 0x1f, (v >> 6) & 0x3f, v & 0x3f);
-  AppendFraction(s, micros, dec);
-  out = RowValue::Text(std::move(s), TextEncoding::kUtf8);
+  TextBuilder s;
+  s.Date(ym / 13, ym % 13, (v >> 17) & 0x1f);
+  s.Char(' ');
+  s.Clock((v >> 12) & 0x1f, (v >> 6) & 0x3f, v & 0x3f);
+  s.Fraction(micros, dec);
+  out = s.Utf8();
   return Ok();
 }
 
 // Seconds since 1970-01-01 00:00:00 UTC as UTC text; 0 is the zero value.
-void AppendUtc(std::string& s, uint64_t seconds) {
+void AppendUtc(TextBuilder& s, uint64_t seconds) {
   if (seconds == 0) {
-    s += "0000-00-00 00:00:00";
+    s.Chars("0000-00-00 00:00:00", 19);
     return;
   }
   // Days to civil date in the proleptic Gregorian calendar.
@@ -336,9 +359,9 @@ void AppendUtc(std::string& s, uint64_t seconds) {
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   const uint64_t sod = seconds % 86400;
-  AppendDate(s, static_cast<uint64_t>(year), static_cast<uint64_t>(month), static_cast<uint64_t>(day));
-  s.push_back(' ');
-  AppendClock(s, sod / 3600, sod / 60 % 60, sod % 60);
+  s.Date(static_cast<uint64_t>(year), static_cast<uint64_t>(month), static_cast<uint64_t>(day));
+  s.Char(' ');
+  s.Clock(sod / 3600, sod / 60 % 60, sod % 60);
 }
 
 Status DecodeTimestamp2(ByteReader& in, unsigned dec, RowValue& out) {
@@ -348,10 +371,10 @@ Status DecodeTimestamp2(ByteReader& in, unsigned dec, RowValue& out) {
   const size_t n = FractionBytes(dec);
   if (n > 0 && !in.BE(n, frac)) return Truncated();
   const uint64_t micros = n == 0 ? 0 : n == 1 ? frac * 10000 : n == 2 ? frac * 100 : frac;
-  std::string s;
+  TextBuilder s;
   AppendUtc(s, seconds);
-  AppendFraction(s, micros, dec);
-  out = RowValue::Text(std::move(s), TextEncoding::kUtf8);
+  s.Fraction(micros, dec);
+  out = s.Utf8();
   return Ok();
 }
 
@@ -371,6 +394,7 @@ Status DecodeString(ByteReader& in, const ColumnDef& c, RowValue& out) {
       if (width != 1 && width != 2) return Error("bad ENUM width " + std::to_string(width));
       if (!in.LE(width, v)) return Truncated();
       out = RowValue::Unsigned(v, static_cast<uint8_t>(width));
+      out.markBareNumber();
       return Ok();
     }
     case kTypeSet: {
@@ -378,6 +402,7 @@ Status DecodeString(ByteReader& in, const ColumnDef& c, RowValue& out) {
       if (width < 1 || width > 8) return Error("bad SET width " + std::to_string(width));
       if (!in.LE(width, v)) return Truncated();
       out = RowValue::Unsigned(v, static_cast<uint8_t>(width));
+      out.markBareNumber();
       return Ok();
     }
     case kTypeString: {
@@ -445,6 +470,7 @@ Status DecodeValue(ByteReader& in, const ColumnDef& c, RowValue& out) {
     case kTypeYear:
       if (!in.LE(1, v)) return Truncated();
       out = RowValue::Signed(v == 0 ? 0 : 1900 + static_cast<int64_t>(v), 8);
+      out.markBareNumber();
       return Ok();
     case kTypeBit: {
       const unsigned bytes = c.meta >> 8, extraBits = c.meta & 0xff;
@@ -457,36 +483,36 @@ Status DecodeValue(ByteReader& in, const ColumnDef& c, RowValue& out) {
     case kTypeDate:
     case kTypeNewDate: {
       if (!in.LE(3, v)) return Truncated();
-      std::string s;
-      AppendDate(s, v >> 9, (v >> 5) & 0xf, v & 0x1f);
-      out = RowValue::Text(std::move(s), TextEncoding::kUtf8);
+      TextBuilder s;
+      s.Date(v >> 9, (v >> 5) & 0xf, v & 0x1f);
+      out = s.Utf8();
       return Ok();
     }
     case kTypeTime: {  // HHMMSS as a signed decimal number
       if (!in.LE(3, v)) return Truncated();
       int64_t t = static_cast<int64_t>(v << 40) >> 40;
-      std::string s;
-      if (t < 0) s.push_back('-');
+      TextBuilder s;
+      if (t < 0) s.Char('-');
       const uint64_t m = static_cast<uint64_t>(t < 0 ? -t : t);
-      AppendClock(s, m / 10000, m / 100 % 100, m % 100);
-      out = RowValue::Text(std::move(s), TextEncoding::kUtf8);
+      s.Clock(m / 10000, m / 100 % 100, m % 100);
+      out = s.Utf8();
       return Ok();
     }
     case kTypeDatetime: {  // YYYYMMDDhhmmss as a decimal number
       if (!in.LE(8, v)) return Truncated();
       const uint64_t date = v / 1000000, time = v % 1000000;
-      std::string s;
-      AppendDate(s, date / 10000, date / 100 % 100, date % 100);
-      s.push_back(' ');
-      AppendClock(s, time / 10000, time / 100 % 100, time % 100);
-      out = RowValue::Text(std::move(s), TextEncoding::kUtf8);
+      TextBuilder s;
+      s.Date(date / 10000, date / 100 % 100, date % 100);
+      s.Char(' ');
+      s.Clock(time / 10000, time / 100 % 100, time % 100);
+      out = s.Utf8();
       return Ok();
     }
     case kTypeTimestamp: {
       if (!in.LE(4, v)) return Truncated();
-      std::string s;
+      TextBuilder s;
       AppendUtc(s, v);
-      out = RowValue::Text(std::move(s), TextEncoding::kUtf8);
+      out = s.Utf8();
       return Ok();
     }
     case kTypeTime2:
