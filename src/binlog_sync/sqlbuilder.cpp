@@ -158,6 +158,11 @@ void appendValue(std::string& out, const RowValue& v) {
       return;
     case Kind::kSigned:
     case Kind::kUnsigned:
+      if (v.bareNumber()) {
+        appendDefaultText(out, v);
+        return;
+      }
+      [[fallthrough]];
     case Kind::kFloat:
     case Kind::kDouble: {
       out += '\'';

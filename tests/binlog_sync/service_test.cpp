@@ -22,7 +22,7 @@ const char* kTables =
     "CREATE TABLE velmora.accounts (id INT PRIMARY KEY, name VARCHAR(40) CHARACTER SET latin1, "
     "title VARCHAR(40) CHARACTER SET utf8mb4, amount DECIMAL(12,2), big BIGINT UNSIGNED, small TINYINT, "
     "flags BIT(5), seen TIMESTAMP(3) NULL, day DATE, note TEXT, blobby VARBINARY(8), "
-    "ltext TEXT CHARACTER SET latin1);"
+    "ltext TEXT CHARACTER SET latin1, yr YEAR, pick ENUM('3','2','1'), opts SET('1','2','4'));"
     "CREATE TABLE velmora.tokens (k BINARY(16) PRIMARY KEY, v INT);"
     "CREATE TABLE velmora.bulk (id INT PRIMARY KEY, v INT)";
 
@@ -128,8 +128,8 @@ TEST_P(MixedWorkload, EndsIdentical) {
     Primary(fmt::format(
         "INSERT INTO velmora.accounts VALUES ({0}, CONCAT('caf', X'E9', ' {0}'), 'na\u00efve \\'q\\' \\\\ {0}', {0}.25, "
         "18446744073709551615 - {0}, -{1}, b'10101', '2024-03-10 02:30:00.125', '2024-02-29', 'line\\nbreak', "
-        "X'00FF{2:02X}', CONCAT(X'C3A9', ' {0}'))",
-        i, i % 128, i % 256));
+        "X'00FF{2:02X}', CONCAT(X'C3A9', ' {0}'), {3}, {4}, {5})",
+        i, i % 128, i % 256, i % 2 == 0 ? 0 : 1901 + i, 1 + i % 3, i % 8));
   }
   Primary("START TRANSACTION; UPDATE velmora.accounts SET amount = amount * 2, flags = b'00011' WHERE id % 3 = 0; "
           "DELETE FROM velmora.accounts WHERE id % 7 = 0; COMMIT");

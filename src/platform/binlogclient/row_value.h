@@ -98,6 +98,14 @@ class RowValue {
   uint64_t bits() const { return num_.u; }
   TextEncoding encoding() const { return encoding_; }
   void setEncoding(TextEncoding e) { encoding_ = e; }
+  // An integer that must reach SQL as a bare number: a YEAR, ENUM index or
+  // SET bitmap, which the server reads differently when quoted (the text '0'
+  // is the year 2000; the text '1' is the ENUM member named 1).
+  bool bareNumber() const { return bareNumber_; }
+  RowValue& markBareNumber() {
+    bareNumber_ = true;
+    return *this;
+  }
 
   // A signed value of a column that turned out to be UNSIGNED: the same
   // stored bits read as unsigned at the value's width.
@@ -105,7 +113,9 @@ class RowValue {
     if (kind_ != Kind::kSigned) return *this;
     uint64_t u = static_cast<uint64_t>(num_.i);
     if (width_ < 8) u &= (uint64_t{1} << (8 * width_)) - 1;
-    return Unsigned(u, width_);
+    RowValue r = Unsigned(u, width_);
+    r.bareNumber_ = bareNumber_;
+    return r;
   }
 
  private:
@@ -113,6 +123,7 @@ class RowValue {
   Kind kind_ = Kind::kNull;
   uint8_t width_ = 0;
   TextEncoding encoding_ = TextEncoding::kUnknown;
+  bool bareNumber_ = false;
   union {
     int64_t i;
     uint64_t u;
