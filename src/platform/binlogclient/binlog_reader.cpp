@@ -81,15 +81,16 @@ std::optional<Failure> BinlogReader::Stream() {
   for (;;) {
     std::optional<std::span<const uint8_t>> raw = conn_->Fetch(&failure);
     if (!raw) return failure;
+    Event* event = queue_.Reserve();
+    if (!event) return std::nullopt;
     SetWhere();
-    platform::Result<Event> event = decoder_.Decode(*raw, where_);
-    if (!event.ok()) {
+    if (platform::Status status = decoder_.DecodeInto(*raw, *event, where_)) {
       // The decoder's text names the event, its type and where it lies.
-      queue_.Fail(event.error().Wrap("failed to decode binlog event"));
+      queue_.Fail(status->Wrap("failed to decode binlog event"));
       return std::nullopt;
     }
-    Track(event.value());
-    if (!queue_.Push(std::move(event.value()))) return std::nullopt;
+    Track(*event);
+    queue_.Publish();
   }
 }
 

@@ -31,6 +31,14 @@ bool EventQueue::SpinUntil(Ready ready) {
 }
 
 bool EventQueue::Push(Event&& event) {
+  Event* slot = Reserve();
+  if (!slot) return false;
+  *slot = std::move(event);
+  Publish();
+  return true;
+}
+
+Event* EventQueue::Reserve() {
   const uint64_t tail = tail_.load(std::memory_order_relaxed);
   auto hasRoom = [&] { return HasRoom(tail) || closed(); };
   if (!hasRoom() && !SpinUntil(hasRoom)) {
@@ -39,14 +47,16 @@ bool EventQueue::Push(Event&& event) {
     producerWake_.wait(lock, hasRoom);
     producerSleeping_.store(false, std::memory_order_relaxed);
   }
-  if (closed()) return false;
-  slots_[tail % capacity_] = std::move(event);
-  tail_.store(tail + 1, std::memory_order_seq_cst);
+  if (closed()) return nullptr;
+  return &slots_[tail % capacity_];
+}
+
+void EventQueue::Publish() {
+  tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
   if (consumerSleeping_.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(mutex_);
     consumerWake_.notify_one();
   }
-  return true;
 }
 
 void EventQueue::Fail(platform::Error error) {
@@ -95,7 +105,7 @@ platform::Result<Event> EventQueue::Pop(Clock::time_point deadline) {
   if (closed()) return platform::Error("binlog stream closed");
   // Events pushed before the failure are seen once the failure is.
   if (HasEvent(head)) {
-    Event event = std::move(slots_[head % capacity_]);
+    platform::Result<Event> event(std::move(slots_[head % capacity_]));
     head_.store(head + 1, std::memory_order_seq_cst);
     if (producerSleeping_.load(std::memory_order_seq_cst) &&
         tail_.load(std::memory_order_relaxed) - (head + 1) <= wakeProducerAt_) {

@@ -32,6 +32,13 @@ class EventQueue {
   // Producer. Blocks while the queue is full. False once the queue is closed.
   bool Push(Event&& event);
 
+  // Producer, in two steps so that an event is decoded in its slot, never
+  // moved: the next free slot (blocking while the queue is full; nullptr once
+  // closed), then its publication. A slot not published is reused by the
+  // next Reserve.
+  Event* Reserve();
+  void Publish();
+
   // Producer. Ends the stream with an error; events already queued are still
   // taken first.
   void Fail(platform::Error error);
