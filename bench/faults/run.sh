@@ -310,12 +310,13 @@ settle_and_compare() {
 
 service_log_counts() {
   local f=("$RUN/$LOOP_NAME".service.*.log)
-  local e r d s
+  local e c r d s
   e=$(cat "${f[@]}" | grep -c '"\[ERROR\]' || true)
+  c=$(cat "${f[@]}" | grep -c '\[CONNECTION ERROR\]' || true)
   d=$(cat "${f[@]}" | grep -c 'failed after retries' || true)
   r=$(cat "${f[@]}" | grep -c '\[RECONNECT\] Successfully' || true)
   s=$(cat "${f[@]}" | grep -c '\[SKIPPED\]' || true)
-  echo "service log: $e [ERROR] lines, $d row statements dropped after retries, $r secondary reconnects, $s [SKIPPED] lines"
+  echo "service log: $e [ERROR] lines, $d row statements failed after retries, $c connection errors, $r secondary reconnects, $s [SKIPPED] lines"
 }
 
 # ---- loops ------------------------------------------------------------------
@@ -461,7 +462,7 @@ secondary_outage_past_limit() {
     i=0
     while [[ ! -f "$RUN/canary.stop" ]]; do
       i=$((i + 1))
-      psql "INSERT INTO velmora.canary VALUES ($i, NOW(3))"
+      psql "INSERT INTO velmora.canary VALUES ($((seconds * 1000 + i)), NOW(3))" || true
       sleep 1
     done
     echo "$i" >"$RUN/canary.count"
