@@ -6,6 +6,11 @@
 #   bench/soak/run.sh                    # 30 minutes
 #   SOAK_MINUTES=2 bench/soak/run.sh     # quick check of the script
 #
+# Apply lag is the primary's clock at a probe row's insert (one a second) to
+# the secondary's clock when the service applies it; the first minute also
+# holds the 1200 seed rows streamed at start. Exit status 0 only when the
+# digests match, every probe arrived and every row change was applied once.
+#
 # Settings (environment):
 #   SOAK_MINUTES    length of the load, 1..240 (30)
 #   SOAK_RATE       row changes per second on the primary (200)

@@ -2,6 +2,12 @@
 """Soak driver: steady mixed load on the primary, apply-lag probe, memory and
 descriptor samples of the service, digest check at the end, summary table.
 
+Apply lag: every second a probe row carrying the primary's NOW(6) is
+inserted in autocommit; a trigger that exists only on the secondary stamps
+the secondary's NOW(6) when the service's INSERT of that row runs. Both
+servers share the host's clock. The digest check leaves out the tables the
+primary does not have (the probe stamps, the saved position).
+
 Talks to both servers through long-lived `mariadb` CLI processes over their
 sockets (no driver is installed); passwords reach the CLI through MYSQL_PWD.
 """
