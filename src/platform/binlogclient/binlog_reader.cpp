@@ -143,9 +143,15 @@ std::unique_ptr<ReplicationConnection> BinlogReader::OpenAtPosition(Failure* fai
 }
 
 void BinlogReader::SetWhere() {
+  // Runs for every event: the "file:" prefix is kept while the file stays.
+  const size_t prefix = file_.size() + 1;
+  if (where_.size() < prefix || where_[file_.size()] != ':' || where_.compare(0, file_.size(), file_) != 0) {
+    where_.assign(file_);
+    where_ += ':';
+  } else {
+    where_.resize(prefix);
+  }
   fmt::format_int digits(offset_);
-  where_.assign(file_);  // reuses the buffer: this runs for every event
-  where_ += ':';
   where_.append(digits.data(), digits.size());
 }
 

@@ -48,7 +48,7 @@ Event* EventQueue::Reserve() {
     producerSleeping_.store(false, std::memory_order_relaxed);
   }
   if (closed()) return nullptr;
-  return &slots_[tail % capacity_];
+  return &slots_[tail % capacity_].event;
 }
 
 void EventQueue::Publish() {
@@ -105,7 +105,7 @@ platform::Result<Event> EventQueue::Pop(Clock::time_point deadline) {
   if (closed()) return platform::Error("binlog stream closed");
   // Events pushed before the failure are seen once the failure is.
   if (HasEvent(head)) {
-    platform::Result<Event> event(std::move(slots_[head % capacity_]));
+    platform::Result<Event> event(std::move(slots_[head % capacity_].event));
     head_.store(head + 1, std::memory_order_seq_cst);
     if (producerSleeping_.load(std::memory_order_seq_cst) &&
         tail_.load(std::memory_order_relaxed) - (head + 1) <= wakeProducerAt_) {

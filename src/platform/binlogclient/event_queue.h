@@ -84,7 +84,12 @@ class EventQueue {
 
   const uint64_t capacity_;
   const uint64_t wakeProducerAt_;  // occupancy at which a sleeping producer is woken
-  std::vector<Event> slots_;
+  // Whole cache lines per slot: the consumer taking one event does not
+  // steal the line the producer is filling with the next.
+  struct alignas(64) Slot {
+    Event event;
+  };
+  std::vector<Slot> slots_;
 
   alignas(64) std::atomic<uint64_t> head_{0};  // next slot to pop; written by the consumer
   uint64_t cachedTail_ = 0;                    // the consumer's copy of tail_
