@@ -450,7 +450,7 @@ void EventHandlers::replicateDelete(const TableMap& map, const std::string& sche
 
 void EventHandlers::applyRowStatement(std::string_view kind, const std::string& statement, bool isInsert,
                                       const std::string& schema, const std::string& table) {
-  if (Status err = executeWithRetry(statement, isInsert && replayWindow_.load())) {
+  if (Status err = executeWithRetry(statement, isInsert && replayWindow_.load(), isInsert)) {
     Errorf("[ERROR] {} failed after retries: {}", kind, *err);
     markTableFailed(schema, table);
   } else {
@@ -460,8 +460,10 @@ void EventHandlers::applyRowStatement(std::string_view kind, const std::string& 
 
 // ---- execution ------------------------------------------------------------
 
-Status EventHandlers::executeWithRetry(std::string_view statement, bool duplicateMeansApplied) {
+Status EventHandlers::executeWithRetry(std::string_view statement, bool duplicateMeansApplied, bool isInsert) {
   Status last;
+  // An INSERT whose connection broke may have committed before the break.
+  bool inDoubt = false;
   for (int64_t k = 0; k <= retryAttempts; ++k) {
     if (k > 0) {
       std::chrono::nanoseconds wait = retryDelay * (int64_t{1} << k);
@@ -477,8 +479,13 @@ Status EventHandlers::executeWithRetry(std::string_view statement, bool duplicat
       Infof("[SUCCESS] Row already applied before the restart: {}", affected.error());
       return Ok();
     }
+    if (isInsert && inDoubt && IsDuplicateKey(affected.error())) {
+      Infof("[SUCCESS] Row applied before the connection was lost: {}", affected.error());
+      return Ok();
+    }
     last = affected.error();
     if (isConnectionError(*last)) {
+      inDoubt = true;
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *last);
       reconnect();
     }

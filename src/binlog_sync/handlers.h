@@ -61,7 +61,10 @@ class EventHandlers {
   std::chrono::nanoseconds reconnectStep = std::chrono::seconds(1);
 
   // Used by the row handlers; open for tests of retries and reconnection.
-  platform::Status executeWithRetry(std::string_view statement, bool duplicateMeansApplied = false);
+  // An INSERT (`isInsert`) that meets a duplicate key after its connection
+  // broke counts as applied: the broken attempt had committed it.
+  platform::Status executeWithRetry(std::string_view statement, bool duplicateMeansApplied = false,
+                                    bool isInsert = false);
   void reconnect();
 
  private:

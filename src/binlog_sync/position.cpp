@@ -19,6 +19,17 @@ constexpr std::string_view kUpsert =
     "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)";
 constexpr std::string_view kDelete = "DELETE FROM binlog_position WHERE id = 1";
 
+// Where the overlap of a resumed initial copy ends; kept beside the position
+// so that a restart inside the overlap still knows it.
+constexpr std::string_view kCreateReplayEnd =
+    "CREATE TABLE IF NOT EXISTS binlog_replay_end (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos BIGINT)";
+constexpr std::string_view kSelectReplayEnd = "SELECT log_file, log_pos FROM binlog_replay_end WHERE id = 1";
+constexpr std::string_view kUpsertReplayEnd =
+    "INSERT INTO binlog_replay_end (id, log_file, log_pos) VALUES (1, ?, ?) "
+    "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)";
+constexpr std::string_view kDeleteReplayEnd = "DELETE FROM binlog_replay_end WHERE id = 1";
+constexpr int kNoSuchTable = 1146;
+
 }  // namespace
 
 platform::Result<std::shared_ptr<sql::Pool>> PositionManager::pool() const {
@@ -65,6 +76,32 @@ platform::Status PositionManager::Reset() {
   auto pool = this->pool();
   if (!pool) return pool.error();
   return pool.value()->Execute(kDelete).status();
+}
+
+platform::Status PositionManager::SaveReplayEnd(std::string_view file, uint32_t offset) {
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  if (auto err = pool.value()->Execute(kCreateReplayEnd).status()) return err;
+  return pool.value()->Execute(kUpsertReplayEnd, {std::string(file), int64_t{offset}}).status();
+}
+
+platform::Result<BinlogPosition> PositionManager::LoadReplayEnd() {
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  BinlogPosition pos;
+  if (auto err = pool.value()->QueryRow(kSelectReplayEnd, {}, {pos.file, pos.offset})) {
+    if (err->IsNoRows() || err->message().find(fmt::format("Error {} ", kNoSuchTable)) == 0) return BinlogPosition{};
+    return *err;
+  }
+  return pos;
+}
+
+platform::Status PositionManager::ClearReplayEnd() {
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  auto err = pool.value()->Execute(kDeleteReplayEnd).status();
+  if (err && err->message().find(fmt::format("Error {} ", kNoSuchTable)) == 0) return platform::Ok();
+  return err;
 }
 
 }  // namespace binlog_sync

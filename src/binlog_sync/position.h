@@ -28,6 +28,13 @@ class PositionManager {
   platform::Status Save(std::string_view file, uint32_t offset);
   platform::Status Reset();
 
+  // The end of the stretch, after a resumed initial copy, in which rows may
+  // arrive that the copy already holds (table binlog_replay_end). Load gives
+  // the empty position when none is kept.
+  platform::Status SaveReplayEnd(std::string_view file, uint32_t offset);
+  platform::Result<BinlogPosition> LoadReplayEnd();
+  platform::Status ClearReplayEnd();
+
  private:
   platform::Result<std::shared_ptr<sql::Pool>> pool() const;
   const sql::PoolRef& db_;

@@ -156,8 +156,15 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
     if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
       return err->Wrap("failed to save transfer position");
     }
-    if (const auto& latest = transfer.currentSnapshotPosition()) {
-      replayUntil_ = BinlogPosition{latest->first, latest->second};
+    // After a resumed copy, tables copied by the last run already hold the
+    // changes between the first run's snapshot and this run's.
+    const auto& latest = transfer.currentSnapshotPosition();
+    if (latest && *latest != *snapshot) {
+      if (auto err = positionMgr_->SaveReplayEnd(latest->first, latest->second)) {
+        return err->Wrap("failed to save transfer position");
+      }
+    } else if (auto err = positionMgr_->ClearReplayEnd()) {
+      return err->Wrap("failed to save transfer position");
     }
   } else {
     Warnf("[WARN] No binlog coordinates for the copied data; streaming starts at the oldest binlog");
@@ -170,6 +177,9 @@ Status BinlogSyncService::StartWithStop() {
   if (auto err = positionMgr_->InitTable()) Warnf("[WARN] Failed to init position table: {}", *err);
   auto loaded = positionMgr_->Load();
   if (!loaded.ok()) return loaded.error().Wrap("failed to load position");
+  auto replayEnd = positionMgr_->LoadReplayEnd();
+  if (!replayEnd.ok()) return replayEnd.error().Wrap("failed to load position");
+  if (!replayEnd->file.empty()) replayUntil_ = replayEnd.value();
   if (!syncer_) return createError_->Wrap("failed to start sync");
   auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
@@ -280,6 +290,10 @@ void BinlogSyncService::closeReplayWindowIfPassed() {
     const auto& at = position_.current();
     bool passed = at.file > until.file || (at.file == until.file && at.offset >= until.offset);
     if (!passed) return;
+    if (auto err = positionMgr_->ClearReplayEnd()) {
+      Warnf("[WARN] Failed to clear the replay end: {}", *err);
+      return;  // tried again at the next commit
+    }
     replayUntil_.reset();
   }
   handlers_->CloseReplayWindow();

@@ -68,6 +68,27 @@ TEST_F(PositionStore, FirstStartCreatesTableAndLoadsEmptyQuietly) {
   EXPECT_EQ(Stored(), "mariadb-bin.000002\t77\n");
 }
 
+TEST_F(PositionStore, ReplayEndIsKeptUntilCleared) {
+  server_->Sql("DROP TABLE IF EXISTS velmora.binlog_replay_end");
+  // Neither a missing table nor a missing row is an error: nothing is kept.
+  auto none = store_->LoadReplayEnd();
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(none->file, "");
+  EXPECT_FALSE(store_->ClearReplayEnd());
+
+  ASSERT_FALSE(store_->SaveReplayEnd("mariadb-bin.000003", 4096));
+  ASSERT_FALSE(store_->SaveReplayEnd("mariadb-bin.000004", 4294967295u));
+  auto kept = store_->LoadReplayEnd();
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->file, "mariadb-bin.000004");
+  EXPECT_EQ(kept->offset, 4294967295u);
+
+  ASSERT_FALSE(store_->ClearReplayEnd());
+  auto cleared = store_->LoadReplayEnd();
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared->file, "");
+}
+
 TEST_F(PositionStore, SaveReportsServerCountsAndLoadReadsBack) {
   ASSERT_FALSE(store_->InitTable());
   ASSERT_FALSE(store_->Save("mariadb-bin.000001", 4));

@@ -91,6 +91,24 @@ TEST_F(Retry, NonConnectionErrorIsTriedFourTimesWithoutReconnect) {
   EXPECT_EQ(ref_->Get(), before);
 }
 
+// An INSERT whose connection broke may have committed before the break; its
+// retry then meets the row it wrote.
+TEST_F(Retry, DuplicateAfterALostConnectionCountsAsApplied) {
+  handlers_->retryDelay = 1ms;
+  handlers_->reconnectStep = 1ms;
+  server_->Sql("INSERT INTO velmora.target (id, v) VALUES (900, 1), (901, 1)");
+  // A closed pool fails like a lost connection; the reconnect finds the server.
+  ref_->Get()->Close();
+  EXPECT_FALSE(handlers_->executeWithRetry("INSERT INTO target (id, v) VALUES (900, 1)", false, true).has_value());
+  EXPECT_THAT(log_.Messages(), testing::Contains(StartsWith("[SUCCESS] Row applied before the connection was lost: ")));
+
+  // Without a lost connection a duplicate stays a failure.
+  log_.Clear();
+  auto st = handlers_->executeWithRetry("INSERT INTO target (id, v) VALUES (901, 1)", false, true);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_THAT(st->message(), HasSubstr("Duplicate entry"));
+}
+
 TEST_F(Retry, WaitsFollowTheRetryDelay) {
   handlers_->retryDelay = 5ms;
   handlers_->retryAttempts = 2;

@@ -288,15 +288,27 @@ TEST_F(ResyncEndToEnd, KilledInsideTheCopyResumesWithoutLossOrDoubles) {
     first.Signal(SIGKILL);
     first.WaitExit(10s);
   }
-  testsupport::ServiceProcess second(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
-  ASSERT_TRUE(second.WaitForLine("Initial transfer completed successfully", 240s));
-  ASSERT_TRUE(second.WaitForLine("Started streaming from", 30s));
+  {
+    // Killed again while the stream replays the stretch that the resumed
+    // copy already holds: the restart must still count those rows as applied.
+    testsupport::ServiceProcess second(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+    ASSERT_TRUE(second.WaitForLine("Initial transfer completed successfully", 240s));
+    ASSERT_TRUE(second.WaitForLine("Started streaming from", 30s));
+    ASSERT_TRUE(second.WaitForLine("[SUCCESS] Row already applied before the restart", 30s));
+    second.Signal(SIGKILL);
+    second.WaitExit(10s);
+  }
+  testsupport::ServiceProcess third(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+  ASSERT_TRUE(third.WaitForLine("Started streaming from", 60s));
   std::this_thread::sleep_for(1s);
   workload.Stop();
   auto differing = WaitForSameAsPrimary(120s);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
-  for (const auto& m : second.Messages()) EXPECT_EQ(m.rfind("[SKIPPED]", 0), std::string::npos) << m;
-  StopCleanly(second);
+  for (const auto& m : third.Messages()) {
+    EXPECT_EQ(m.rfind("[SKIPPED]", 0), std::string::npos) << m;
+    EXPECT_EQ(m.rfind("[FAILURE]", 0), std::string::npos) << m;
+  }
+  StopCleanly(third);
 }
 
 namespace binlog_sync_position {
