@@ -143,6 +143,18 @@ struct EventDecoder::State {
     std::vector<uint8_t> body;
   };
   std::unordered_map<uint64_t, KnownTable> tables;
+  // The table of the last lookup: a transaction's events mostly name one.
+  uint64_t lastTableId = 0;
+  KnownTable* lastTable = nullptr;
+
+  KnownTable* FindTable(uint64_t id) {
+    if (lastTable && lastTableId == id) return lastTable;
+    auto it = tables.find(id);
+    if (it == tables.end()) return nullptr;
+    lastTableId = id;
+    lastTable = &it->second;
+    return lastTable;
+  }
   detail::CollationTable collations;
 
   size_t PostHeader(uint8_t type, size_t fallback) const {
@@ -172,7 +184,10 @@ void EventDecoder::SetCollations(std::unordered_map<uint16_t, std::string> chars
   state_->collations.Set(charsetByCollation);
 }
 
-void EventDecoder::Reset() { state_->tables.clear(); }
+void EventDecoder::Reset() {
+  state_->tables.clear();
+  state_->lastTable = nullptr;
+}
 
 Result<Event> EventDecoder::Decode(std::span<const uint8_t> bytes, std::string_view where) {
   Event ev;
@@ -298,14 +313,14 @@ Status EventDecoder::State::DecodeTableMap(std::span<const uint8_t> body, const 
   uint64_t tableId;
   const size_t idSize = TableIdSize(kTableMapEvent);
   if (!r.LE(idSize, tableId)) return w.Truncated("post-header");
-  auto known = tables.find(tableId);
-  if (known != tables.end() && std::ranges::equal(known->second.body, body)) {
-    out = known->second.map;
+  KnownTable* known = FindTable(tableId);
+  if (known && std::ranges::equal(known->body, body)) {
+    out = known->map;
     return Ok();
   }
   auto parsed = ParseTableMap(body, w);
   if (!parsed) return parsed.error();
-  KnownTable& entry = known != tables.end() ? known->second : tables[tableId];
+  KnownTable& entry = known ? *known : tables[tableId];
   entry.map = parsed.value();
   entry.body.assign(body.begin(), body.end());
   out = std::move(parsed.value());
@@ -499,11 +514,11 @@ Status EventDecoder::State::DecodeRows(std::span<const uint8_t> body, const Wher
     uint16_t extraLen;
     if (!r.LEInt(extraLen) || extraLen < 2 || !r.Skip(extraLen - 2)) return w.Truncated("extra data");
   }
-  auto it = tables.find(ev.tableId);
-  if (it == tables.end()) {
+  const KnownTable* known = FindTable(ev.tableId);
+  if (!known) {
     return Error(fmt::format("rows event for unknown table id {} at {}", ev.tableId, w.where.empty() ? "?" : w.where));
   }
-  ev.tableMap = it->second.map;
+  ev.tableMap = known->map;
   const TableMap& map = *ev.tableMap;
   uint64_t width;
   if (!r.Packed(width)) return w.Truncated("column count");

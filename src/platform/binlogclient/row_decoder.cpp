@@ -1,5 +1,6 @@
 #include "platform/binlogclient/row_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -157,24 +158,36 @@ Error Truncated() { return Error("value runs past the end of the event"); }
 
 // The text of a DECIMAL or temporal value, built in place: one allocation
 // for the value's own string at most. Writes past the end are dropped.
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 class TextBuilder {
  public:
   void Char(char c) {
     if (n_ < sizeof buf_) buf_[n_++] = c;
   }
   void Chars(const char* s, size_t n) {
-    for (size_t i = 0; i < n; ++i) Char(s[i]);
+    n = std::min(n, sizeof buf_ - n_);
+    std::memcpy(buf_ + n_, s, n);
+    n_ += n;
   }
   // v in decimal, zero-padded to at least `digits` digits.
   void Padded(uint64_t v, int digits) {
+    if (digits == 2 && v < 100) return Chars(kTwoDigits + 2 * v, 2);
+    if (digits == 4 && v < 10000) {
+      Chars(kTwoDigits + 2 * (v / 100), 2);
+      return Chars(kTwoDigits + 2 * (v % 100), 2);
+    }
     char tmp[24];
     int n = 0;
     do {
-      tmp[n++] = static_cast<char>('0' + v % 10);
+      tmp[sizeof tmp - 1 - n++] = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    while (n < digits && n < static_cast<int>(sizeof tmp)) tmp[n++] = '0';
-    while (n > 0) Char(tmp[--n]);
+    while (n < digits && n < static_cast<int>(sizeof tmp)) tmp[sizeof tmp - 1 - n++] = '0';
+    Chars(tmp + sizeof tmp - n, static_cast<size_t>(n));
   }
   // ".fff" with the column's `dec` fraction digits of the microseconds.
   void Fraction(uint64_t micros, unsigned dec) {
