@@ -38,6 +38,26 @@ TEST(BinlogClientQueue, KeepsOrderAcrossThreadsWithASmallRing) {
   }
 }
 
+// The reader decodes into the reserved slot; an event that failed to decode
+// is never published, and its slot serves the next one.
+TEST(BinlogClientQueue, ReservedSlotIsDeliveredOnlyOncePublished) {
+  EventQueue q(2);
+  Event* slot = q.Reserve();
+  ASSERT_NE(slot, nullptr);
+  slot->header.logPos = 1;
+  auto none = q.Pop(Clock::now() + 50ms);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().IsDeadlineExceeded());
+  ASSERT_EQ(q.Reserve(), slot);
+  slot->header.logPos = 2;
+  q.Publish();
+  auto ev = q.Pop(Clock::now() + 1s);
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  EXPECT_EQ(ev->header.logPos, 2u);
+  q.Close();
+  EXPECT_EQ(q.Reserve(), nullptr);
+}
+
 TEST(BinlogClientQueue, ProducerWaitsWhileFull) {
   EventQueue q(4);
   std::atomic<int> pushed{0};
