@@ -51,7 +51,7 @@ class BinlogClient {
   // file:offset (an offset below 4 is raised to 4; an empty name starts at the
   // oldest binlog the primary holds). Fails if already streaming, and with
   // the primary's own text when it refuses the position. A lost connection is
-  // mended inside the stream: the client reconnects at the position just past
+  // handled inside the stream: the client reconnects at the position just past
   // the last event read, every reconnectDelay, without limit. The stream stays
   // owned by the client; after Close its FetchEvent fails, and it lives until
   // the next StartStreaming or the client's end.
