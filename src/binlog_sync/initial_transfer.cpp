@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -209,16 +211,23 @@ Status SystemError(std::string_view op, const std::string& path) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
 }
 
+// Written beside the target and renamed over it, so that a stop at any
+// moment leaves either the old checkpoint or the new one, never a torn one.
 Status WriteWholeFile(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return SystemError("open", path);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("write", path);
-    done += static_cast<size_t>(n);
+  const std::string staging = path + ".tmp";
+  {
+    Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return SystemError("open", staging);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SystemError("write", staging);
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return SystemError("sync", staging);
   }
+  if (::rename(staging.c_str(), path.c_str()) != 0) return SystemError("rename", staging);
   return Ok();
 }
 

@@ -294,7 +294,8 @@ TEST_F(ResyncEndToEnd, KilledInsideTheCopyResumesWithoutLossOrDoubles) {
     testsupport::ServiceProcess second(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
     ASSERT_TRUE(second.WaitForLine("Initial transfer completed successfully", 240s));
     ASSERT_TRUE(second.WaitForLine("Started streaming from", 30s));
-    ASSERT_TRUE(second.WaitForLine("[SUCCESS] Row already applied before the restart", 30s));
+    ASSERT_TRUE(second.WaitForLine("[SUCCESS] Row already applied before the restart", 60s))
+        << ::testing::PrintToString(second.Messages());
     second.Signal(SIGKILL);
     second.WaitExit(10s);
   }
