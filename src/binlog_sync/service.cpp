@@ -131,9 +131,8 @@ Result<bool> BinlogSyncService::NeedResync() {
     return true;
   }
   int64_t tables = 0;
-  if (auto err = secondaryDB_.Get()->QueryRow(
-          "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?", {sql::Value(std::string(kReplicatedSchema))},
-          {tables})) {
+  if (auto err = secondaryDB_.Get()->QueryRow("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?",
+                                              {sql::Value(std::string(kReplicatedSchema))}, {tables})) {
     return *err;
   }
   if (tables == 0) {
@@ -153,17 +152,14 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
   // Streaming must begin exactly where the copied data ends. Saving it also
   // keeps a crash right after the copy from starting a second one.
   if (const auto& snapshot = transfer.snapshotPosition()) {
-    if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
-      return err->Wrap("failed to save transfer position");
-    }
     // After a resumed copy, tables copied by the last run already hold the
-    // changes between the first run's snapshot and this run's.
+    // changes between the first run's snapshot and this run's. Kept before
+    // the position, so that no saved position ever lacks it.
     const auto& latest = transfer.currentSnapshotPosition();
-    if (latest && *latest != *snapshot) {
-      if (auto err = positionMgr_->SaveReplayEnd(latest->first, latest->second)) {
-        return err->Wrap("failed to save transfer position");
-      }
-    } else if (auto err = positionMgr_->ClearReplayEnd()) {
+    Status kept = latest && *latest != *snapshot ? positionMgr_->SaveReplayEnd(latest->first, latest->second)
+                                                 : positionMgr_->ClearReplayEnd();
+    if (kept) return kept->Wrap("failed to save transfer position");
+    if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
       return err->Wrap("failed to save transfer position");
     }
   } else {
