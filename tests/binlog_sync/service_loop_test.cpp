@@ -74,7 +74,9 @@ TEST_F(EventLoop, FailingHealthChecksAreLoggedAndStreamingGoesOn) {
   EXPECT_TRUE(failed);
   EXPECT_GE(failures(), 2u);
   for (const auto& line : log.Lines()) {
-    if (line.msg.rfind("[HEALTH CHECK]", 0) == 0) EXPECT_EQ(line.level, "ERROR");
+    if (line.msg.rfind("[HEALTH CHECK]", 0) == 0) {
+      EXPECT_EQ(line.level, "ERROR");
+    }
   }
 
   // Still streaming: a new row arrives once the secondary is back.
