@@ -207,6 +207,14 @@ bool isTransactionControl(std::string_view statement) {
   return false;
 }
 
+bool IsCommitStatement(std::string_view statement) {
+  std::string_view rest = statement;
+  if (NextWord(rest) != "COMMIT") return false;
+  rest = SkipBlanksAndComments(rest);
+  while (!rest.empty() && rest.front() == ';') rest = SkipBlanksAndComments(rest.substr(1));
+  return rest.empty();
+}
+
 bool isConnectionError(std::string_view errorText) {
   for (std::string_view marker : kConnectionErrorMarkers) {
     if (errorText.find(marker) != std::string_view::npos) return true;

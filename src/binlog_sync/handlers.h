@@ -32,6 +32,9 @@ std::string_view ChangeKindText(ChangeKind kind);
 // BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE SAVEPOINT, START TRANSACTION
 // and XA statements; leading blanks and comments are passed over.
 bool isTransactionControl(std::string_view statement);
+// True for a statement that only ends a transaction ("COMMIT"), which is how
+// a transaction on non-transactional tables ends in the binlog.
+bool IsCommitStatement(std::string_view statement);
 // True when the text holds one of the lost-connection markers (case-sensitive).
 bool isConnectionError(std::string_view errorText);
 bool isConnectionError(const platform::Error& err);

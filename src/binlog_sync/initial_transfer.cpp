@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binlog_sync/logging.h"
+#include "binlog_sync/sqlbuilder.h"
 
 namespace binlog_sync {
 
@@ -28,21 +29,14 @@ constexpr int64_t kSaveEvery = 1000;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int kMeterCheckEvery = 64;
 
-std::string Quote(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
+std::string Qualified(const std::string& db, const std::string& table) {
+  return QuoteIdentifier(db) + "." + QuoteIdentifier(table);
 }
-
-std::string Qualified(const std::string& db, const std::string& table) { return Quote(db) + "." + Quote(table); }
 std::string TableKey(const std::string& db, const std::string& table) { return db + "." + table; }
 
 std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + Quote(n);
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + QuoteIdentifier(n);
   return out;
 }
 
@@ -62,62 +56,9 @@ const ColumnInfo* FindColumn(const std::vector<ColumnInfo>& schema, const std::s
 
 // ---- checkpoint JSON ----
 
-void AppendHex4(std::string& out, unsigned v) { out += fmt::format("\\u{:04x}", v); }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t v;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, v = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, v = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, v = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': AppendHex4(out, c); break;
-        default:
-          if (c < 0x20) AppendHex4(out, c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = Utf8Length(s, i, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      AppendHex4(out, cp);
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  AppendJsonEscaped(out, s, JsonEscaping::kHtmlSafe);
   out += '"';
 }
 
@@ -531,7 +472,7 @@ Result<std::vector<std::string>> ReadNames(sql::Pool& pool, const std::string& q
 Result<std::vector<std::string>> InitialTransfer::getDatabases() { return ReadNames(*primaryDB, "SHOW DATABASES"); }
 
 Result<std::vector<std::string>> InitialTransfer::getTables(const std::string& db) {
-  return ReadNames(*primaryDB, "SHOW TABLES FROM " + Quote(db));
+  return ReadNames(*primaryDB, "SHOW TABLES FROM " + QuoteIdentifier(db));
 }
 
 Result<std::string> InitialTransfer::getBinlogPosition() {
@@ -669,7 +610,7 @@ Result<std::string> InitialTransfer::getPrimaryKey(const std::string& db, const 
 
 Result<MinMax> InitialTransfer::getMinMaxPK(const std::string& db, const std::string& table, const std::string& key) {
   MinMax mm;
-  if (auto st = readRow(fmt::format("SELECT COALESCE(MIN({0}), 0), COALESCE(MAX({0}), 0) FROM {1}", Quote(key),
+  if (auto st = readRow(fmt::format("SELECT COALESCE(MIN({0}), 0), COALESCE(MAX({0}), 0) FROM {1}", QuoteIdentifier(key),
                                     Qualified(db, table)),
                         {}, {mm.Min, mm.Last}))
     return *st;
@@ -685,7 +626,7 @@ void InitialTransfer::setProgress(const std::string& tableKey, int64_t value) {
 Result<std::optional<int64_t>> InitialTransfer::nextKeyFrom(const std::string& db, const std::string& table,
                                                             const std::string& key, int64_t from) {
   sql::Value next;
-  if (auto st = readRow(fmt::format("SELECT MIN({0}) FROM {1} WHERE {0} >= {2}", Quote(key), Qualified(db, table), from),
+  if (auto st = readRow(fmt::format("SELECT MIN({0}) FROM {1} WHERE {0} >= {2}", QuoteIdentifier(key), Qualified(db, table), from),
                         {}, {next}))
     return *st;
   if (sql::IsNull(next)) return std::optional<int64_t>();
@@ -705,7 +646,7 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
   auto saved = progress.TablesProcessed.find(tableKey);
   if (saved != progress.TablesProcessed.end()) lower = std::max(saved->second, mm->Min);
 
-  const std::string qk = Quote(key), qt = Qualified(db, table);
+  const std::string qk = QuoteIdentifier(key), qt = Qualified(db, table);
   if (resumed_) {
     // An earlier run may have inserted rows at or past the resume point (a
     // chunk cut short, chunks after the last save): they are copied again.
@@ -775,7 +716,7 @@ Status InitialTransfer::resumeKeyedPages(const std::string& db, const std::strin
                                          const std::vector<std::string>& keyColumns) {
   // The earlier run copied a prefix of the key order: go on after its last key.
   std::string cols = JoinQuoted(keyColumns), desc;
-  for (const auto& k : keyColumns) desc += (desc.empty() ? "" : ", ") + Quote(k) + " DESC";
+  for (const auto& k : keyColumns) desc += (desc.empty() ? "" : ", ") + QuoteIdentifier(k) + " DESC";
   auto target = secondaryDB.Get();
   std::vector<sql::Value> last(keyColumns.size());
   bool haveRows = false;
@@ -828,7 +769,7 @@ InitialTransfer::InsertOutcome InitialTransfer::insertRows(const std::shared_ptr
                                                            const std::vector<ColumnInfo>& schema, sql::Rows& rows) {
   std::string columns, marks;
   for (const auto& c : schema) {
-    columns += (columns.empty() ? "" : ", ") + Quote(c.Name);
+    columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(c.Name);
     marks += marks.empty() ? "?" : ", ?";
   }
   auto stmt = target->Prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", Qualified(db, table), columns, marks));

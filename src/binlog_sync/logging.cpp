@@ -123,8 +123,14 @@ std::shared_ptr<Logger> CurrentLogger() {
   return LoggerSlot();
 }
 
-void AppendJsonEscaped(std::string& out, std::string_view text) {
+void AppendJsonEscaped(std::string& out, std::string_view text, JsonEscaping style) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool htmlSafe = style == JsonEscaping::kHtmlSafe;
+  auto appendHexEscape = [&](unsigned char b) {
+    out += "\\u00";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
   size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
@@ -135,14 +141,23 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b':
+          if (htmlSafe) out += "\\b";
+          else appendHexEscape(b);
+          break;
+        case '\f':
+          if (htmlSafe) out += "\\f";
+          else appendHexEscape(b);
+          break;
+        case '<':
+        case '>':
+        case '&':
+          if (htmlSafe) appendHexEscape(b);
+          else out += static_cast<char>(b);
+          break;
         default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
+          if (b < 0x20) appendHexEscape(b);
+          else out += static_cast<char>(b);
       }
       ++i;
       continue;

@@ -46,8 +46,14 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, Level leve
 // RFC 3339 in the local zone: fraction trimmed of trailing zeros (none when
 // zero), Z or the offset as +hh:mm.
 std::string FormatRfc3339Local(std::chrono::system_clock::time_point when);
-// JSON string body of `text`: the line's escaping rules, without quotes.
-void AppendJsonEscaped(std::string& out, std::string_view text);
+// How a JSON string is escaped beyond the common rules (quote, backslash,
+// control bytes, U+2028/U+2029, each invalid UTF-8 byte as \ufffd).
+enum class JsonEscaping {
+  kLogLine,   // < > & unchanged; every other control byte as \u00XX
+  kHtmlSafe,  // < > & as \u003c \u003e \u0026; \b and \f by their short forms
+};
+// JSON string body of `text`, without quotes.
+void AppendJsonEscaped(std::string& out, std::string_view text, JsonEscaping style = JsonEscaping::kLogLine);
 
 void Info(std::string_view msg);
 void Warn(std::string_view msg);

@@ -41,17 +41,6 @@ bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
 
 }  // namespace
 
-bool IsCommitStatement(std::string_view statement) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!statement.empty() && blank(statement.front())) statement.remove_prefix(1);
-  while (!statement.empty() && (blank(statement.back()) || statement.back() == ';')) statement.remove_suffix(1);
-  if (statement.size() != 6) return false;
-  for (size_t i = 0; i < 6; ++i) {
-    if (std::toupper(static_cast<unsigned char>(statement[i])) != "COMMIT"[i]) return false;
-  }
-  return true;
-}
-
 PositionTracker::Step PositionTracker::Observe(const binlog::Event& event) {
   const auto& header = event.header;
   // An artificial event carries no position.

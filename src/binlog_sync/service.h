@@ -36,9 +36,6 @@ class PositionTracker {
   bool atBoundary_ = true;  // the events so far end where a restart can resume
 };
 
-// True for a statement that only ends a transaction ("COMMIT").
-bool IsCommitStatement(std::string_view statement);
-
 struct BinlogConfig {
   std::string Host;
   uint16_t Port = 0;
