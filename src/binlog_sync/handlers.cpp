@@ -57,7 +57,8 @@ const binlog::TableMap& RequireTableMap(const binlog::RowsEvent& event) {
   return *event.tableMap;
 }
 
-bool IsDuplicateKey(const Error& err) { return err.message().rfind("Error 1062 ", 0) == 0; }
+constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
+bool IsDuplicateKey(const Error& err) { return err.code() == kDuplicateKey; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -28,7 +28,7 @@ constexpr std::string_view kUpsertReplayEnd =
     "INSERT INTO binlog_replay_end (id, log_file, log_pos) VALUES (1, ?, ?) "
     "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)";
 constexpr std::string_view kDeleteReplayEnd = "DELETE FROM binlog_replay_end WHERE id = 1";
-constexpr int kNoSuchTable = 1146;
+constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
 
 }  // namespace
 
@@ -90,7 +90,7 @@ platform::Result<BinlogPosition> PositionManager::LoadReplayEnd() {
   if (!pool) return pool.error();
   BinlogPosition pos;
   if (auto err = pool.value()->QueryRow(kSelectReplayEnd, {}, {pos.file, pos.offset})) {
-    if (err->IsNoRows() || err->message().find(fmt::format("Error {} ", kNoSuchTable)) == 0) return BinlogPosition{};
+    if (err->IsNoRows() || err->code() == kNoSuchTable) return BinlogPosition{};
     return *err;
   }
   return pos;
@@ -100,7 +100,7 @@ platform::Status PositionManager::ClearReplayEnd() {
   auto pool = this->pool();
   if (!pool) return pool.error();
   auto err = pool.value()->Execute(kDeleteReplayEnd).status();
-  if (err && err->message().find(fmt::format("Error {} ", kNoSuchTable)) == 0) return platform::Ok();
+  if (err && err->code() == kNoSuchTable) return platform::Ok();
   return err;
 }
 

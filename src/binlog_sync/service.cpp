@@ -236,7 +236,7 @@ Status BinlogSyncService::processEventsWithStop() {
 
 void BinlogSyncService::savePosition() {
   const auto& at = position_.resumable();
-  positionMgr_->Save(at.file, at.offset);
+  (void)positionMgr_->Save(at.file, at.offset);  // a failed save logs itself; the next one retries
 }
 
 void BinlogSyncService::processEvent(const binlog::Event& event) {
@@ -253,7 +253,7 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
 
 void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit) {
   if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
-    handlers_->HandleRows(event.header, *rows);
+    (void)handlers_->HandleRows(event.header, *rows);  // drift is logged and counted by the handlers
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
     handlers_->HandleQuery(*query);
   } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
@@ -263,7 +263,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit) {
   }
   if (commit) {
     const auto& at = position_.current();
-    positionMgr_->Save(at.file, at.offset);
+    (void)positionMgr_->Save(at.file, at.offset);  // a failed save logs itself; the next commit retries
     closeReplayWindowIfPassed();
   }
 }

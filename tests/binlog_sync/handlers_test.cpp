@@ -53,6 +53,8 @@ class Handlers : public testing::Test {
   static std::string Sql(const std::string& statements) { return server_->Sql(statements); }
 
   platform::Status Apply(const binlog::RowsEvent& e) { return handlers_->HandleRows(HeaderOf(e.typeCode), e); }
+  // For cases where the rows' outcome is read from the secondary and the log, not the status.
+  void ApplyRows(const binlog::RowsEvent& e) { (void)Apply(e); }
 
   // Statements the server received whose text holds `head` + `tail`; split in
   // two so that this query's own text does not count.
@@ -109,9 +111,9 @@ TEST_F(Handlers, KindByTypeCode) {
 TEST_F(Handlers, CompressedRowsEventsAreApplied) {
   Sql("CREATE TABLE velmora.packed (id INT PRIMARY KEY, name VARCHAR(20))");
   auto map = MakeMap(3, "velmora", "packed", kItemNames);
-  Apply(MakeRows(binlog::kWriteRowsCompressedEvent, map, {{Int(1), Str("a")}, {Int(2), Str("b")}}));
-  Apply(MakeRows(binlog::kUpdateRowsCompressedEventV1, map, {{Int(1), Str("a")}, {Int(1), Str("z")}}));
-  Apply(MakeRows(binlog::kDeleteRowsEventV0, map, {{Int(2), Str("b")}}));
+  ApplyRows(MakeRows(binlog::kWriteRowsCompressedEvent, map, {{Int(1), Str("a")}, {Int(2), Str("b")}}));
+  ApplyRows(MakeRows(binlog::kUpdateRowsCompressedEventV1, map, {{Int(1), Str("a")}, {Int(1), Str("z")}}));
+  ApplyRows(MakeRows(binlog::kDeleteRowsEventV0, map, {{Int(2), Str("b")}}));
   EXPECT_EQ(Sql("SELECT id, name FROM velmora.packed"), "1\tz\n");
   EXPECT_EQ(log_.StartingWith("[SUCCESS] 1 row(s) affected").size(), 4u);
 }
@@ -129,7 +131,7 @@ TEST_F(Handlers, UnknownKindGoesThroughChecksAndAppliesNothing) {
 TEST_F(Handlers, TableIsSkippedAfterFiveConsecutiveFailures) {
   Sql("CREATE TABLE velmora.dup (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO velmora.dup VALUES (1, 'x')");
   auto map = MakeMap(5, "velmora", "dup", kItemNames);
-  for (int i = 1; i <= 5; ++i) Apply(MakeRows(kWrite, map, {{Int(1), Str("again")}}));
+  for (int i = 1; i <= 5; ++i) ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("again")}}));
   EXPECT_THAT(log_.StartingWith("[FAILURE]"),
               ElementsAre("[FAILURE] velmora.dup failure count: 1/5", "[FAILURE] velmora.dup failure count: 2/5",
                           "[FAILURE] velmora.dup failure count: 3/5", "[FAILURE] velmora.dup failure count: 4/5",
@@ -138,7 +140,7 @@ TEST_F(Handlers, TableIsSkippedAfterFiveConsecutiveFailures) {
   log_.Clear();
 
   // A row that would succeed is not even tried now.
-  Apply(MakeRows(kWrite, map, {{Int(2), Str("new")}}));
+  ApplyRows(MakeRows(kWrite, map, {{Int(2), Str("new")}}));
   EXPECT_THAT(log_.Messages(), ElementsAre("[SKIPPED] Skipping event for velmora.dup (too many failures)"));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.dup"), "1\n");
 }
@@ -148,8 +150,8 @@ TEST_F(Handlers, AlternatingFailuresNeverReachTheThreshold) {
       "INSERT INTO velmora.alternate VALUES (1, 'x')");
   auto map = MakeMap(6, "velmora", "alternate", kItemNames);
   for (int i = 0; i < 6; ++i) {
-    Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
-    Apply(MakeRows(kWrite, map, {{Int(100 + i), Str("fresh")}}));
+    ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
+    ApplyRows(MakeRows(kWrite, map, {{Int(100 + i), Str("fresh")}}));
   }
   EXPECT_THAT(log_.StartingWith("[SKIPPED]"), ElementsAre());
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), testing::Each("[FAILURE] velmora.alternate failure count: 1/5"));
@@ -161,8 +163,8 @@ TEST_F(Handlers, SuccessAfterFailureInOneEventResetsTheCount) {
   Sql("CREATE TABLE velmora.reset_t (id INT PRIMARY KEY, name VARCHAR(20)); "
       "INSERT INTO velmora.reset_t VALUES (1, 'x')");
   auto map = MakeMap(7, "velmora", "reset_t", kItemNames);
-  Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}, {Int(2), Str("ok")}}));
-  Apply(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
+  ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("dup")}, {Int(2), Str("ok")}}));
+  ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("dup")}}));
   // The second failure starts again at 1: the success between reset the count.
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.reset_t failure count: 1/5",
                                                           "[FAILURE] velmora.reset_t failure count: 1/5"));
@@ -201,7 +203,7 @@ TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
   EXPECT_EQ(got[19], "[FAILURE] velmora.drift failure count: 5/5");
   log_.Clear();
 
-  Apply(MakeRows(kWrite, map, {{Int(20), Str("c")}}));
+  ApplyRows(MakeRows(kWrite, map, {{Int(20), Str("c")}}));
   EXPECT_THAT(log_.Messages(), ElementsAre("[SKIPPED] Skipping event for velmora.drift (too many failures)"));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.drift"), "1\n");
 }
@@ -221,13 +223,13 @@ TEST_F(Handlers, MissingTableWarnsAndFailsWithPlaceholderNames) {
 TEST_F(Handlers, ColumnNamesComeFromTheMapOrTheCatalogue) {
   Sql("CREATE TABLE velmora.named (id INT PRIMARY KEY, name VARCHAR(20))");
   int before = LoggedCount("CHARACTER", "_OCTET_LENGTH");
-  Apply(MakeRows(kWrite, MakeMap(10, "velmora", "named", kItemNames), {{Int(1), Str("a")}}));
+  ApplyRows(MakeRows(kWrite, MakeMap(10, "velmora", "named", kItemNames), {{Int(1), Str("a")}}));
   EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), before);
 
   // Without names in the map, every event asks the catalogue again.
   auto bare = MakeMap(11, "velmora", "named");
-  Apply(MakeRows(kWrite, bare, {{Int(2), Str("b")}}));
-  Apply(MakeRows(kWrite, bare, {{Int(3), Str("c")}}));
+  ApplyRows(MakeRows(kWrite, bare, {{Int(2), Str("b")}}));
+  ApplyRows(MakeRows(kWrite, bare, {{Int(3), Str("c")}}));
   EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), before + 2);
   EXPECT_EQ(Sql("SELECT id, name FROM velmora.named ORDER BY id"), "1\ta\n2\tb\n3\tc\n");
 }
@@ -239,7 +241,7 @@ TEST_F(Handlers, CachedTableMapIsPreferredToTheEventsOwn) {
   EXPECT_EQ(handlers_->GetTableMap(12), named);
   EXPECT_EQ(handlers_->GetTableMap(99), nullptr);
   int before = LoggedCount("CHARACTER", "_OCTET_LENGTH");
-  Apply(MakeRows(kWrite, MakeMap(12, "velmora", "cached"), {{Int(1), Str("a")}}));
+  ApplyRows(MakeRows(kWrite, MakeMap(12, "velmora", "cached"), {{Int(1), Str("a")}}));
   EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), before);
   EXPECT_EQ(Sql("SELECT name FROM velmora.cached"), "a\n");
 }
@@ -249,12 +251,12 @@ TEST_F(Handlers, UpdateImagesArePairedInOrder) {
       "INSERT INTO velmora.pairs VALUES (1, 'a'), (2, 'b')");
   auto e = MakeRows(kUpdate, MakeMap(13, "velmora", "pairs", kItemNames),
                     {{Int(1), Str("a")}, {Int(1), Str("A")}, {Int(2), Str("b")}, {Int(20), Str("B")}});
-  Apply(e);
+  ApplyRows(e);
   EXPECT_THAT(log_.Messages(), ElementsAre("[UPDATE] velmora.pairs", "[SUCCESS] 1 row(s) affected",
                                            "[SUCCESS] 1 row(s) affected"));
   EXPECT_EQ(Sql("SELECT id, name FROM velmora.pairs ORDER BY id"), "1\tA\n20\tB\n");
 
-  Apply(MakeRows(kDelete, MakeMap(13, "velmora", "pairs", kItemNames), {{Int(20), Str("B")}}));
+  ApplyRows(MakeRows(kDelete, MakeMap(13, "velmora", "pairs", kItemNames), {{Int(20), Str("B")}}));
   EXPECT_EQ(Sql("SELECT id FROM velmora.pairs"), "1\n");
 }
 
@@ -273,7 +275,7 @@ TEST_F(Handlers, FaultsAreRecoveredAndTheNextEventWorks) {
   EXPECT_THAT(log_.Messages(), ElementsAre("[PANIC RECOVERED] HandleRows panic: rows event without a table map",
                                            "[PANIC RECOVERED] HandleTableMap panic: table map event without a body"));
   log_.Clear();
-  Apply(MakeRows(kWrite, MakeMap(14, "velmora", "after_fault", kItemNames), {{Int(1), Str("a")}}));
+  ApplyRows(MakeRows(kWrite, MakeMap(14, "velmora", "after_fault", kItemNames), {{Int(1), Str("a")}}));
   EXPECT_THAT(log_.Messages(), ElementsAre("[INSERT] velmora.after_fault", "[SUCCESS] 1 row(s) affected"));
 }
 
@@ -337,7 +339,7 @@ TEST_F(Handlers, TransactionControlFromTheBinlogIsNotExecuted) {
   ref_->Get()->SetLimits(1, 1);
   auto map = MakeMap(15, "velmora", "tx", kItemNames);
   handlers_->HandleQuery({"velmora", "BEGIN"});
-  Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
+  ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   // Another connection sees the row: it was not left inside an open transaction.
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
   handlers_->HandleQuery({"velmora", "ROLLBACK"});
@@ -384,14 +386,14 @@ TEST_F(Handlers, ValuesAreStoredRightWithOrWithoutColumnMetadata) {
     SCOPED_TRACE(c.label);
     Sql("DELETE FROM velmora.facts");
     int columnQueries = LoggedCount("CHARACTER", "_OCTET_LENGTH");
-    Apply(MakeRows(kWrite, c.map,
+    ApplyRows(MakeRows(kWrite, c.map,
                    {{RowValue::Text(key), RowValue::Signed(-1, 8), RowValue::Signed(-56, 1), RowValue::Text("\xE9"),
                      RowValue::Text("\xC3\xA9")}}));
     EXPECT_EQ(Sql("SELECT HEX(k), big, small, HEX(name), HEX(u) FROM velmora.facts"),
               "01020300000000000000000000000000\t18446744073709551615\t200\tE9\tC3A9\n");
 
     log_.Clear();
-    Apply(MakeRows(kUpdate, c.map,
+    ApplyRows(MakeRows(kUpdate, c.map,
                    {{RowValue::Text(key), RowValue::Signed(-1, 8), RowValue::Signed(-56, 1), RowValue::Text("\xE9"),
                      RowValue::Text("\xC3\xA9")},
                     {RowValue::Text(key), RowValue::Signed(-2, 8), RowValue::Signed(-1, 1), RowValue::Text("\xE8"),
@@ -401,7 +403,7 @@ TEST_F(Handlers, ValuesAreStoredRightWithOrWithoutColumnMetadata) {
               "18446744073709551614\t255\tE8\tC3A8\n");
 
     log_.Clear();
-    Apply(MakeRows(kDelete, c.map, {{RowValue::Text(key), RowValue::Null()}}));
+    ApplyRows(MakeRows(kDelete, c.map, {{RowValue::Text(key), RowValue::Null()}}));
     EXPECT_THAT(log_.StartingWith("[SUCCESS]"), ElementsAre("[SUCCESS] 1 row(s) affected"));
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.facts"), "0\n");
     int expectedQueries = c.map->columnNames.empty() ? 3 : 0;
@@ -436,18 +438,18 @@ TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
       "INSERT INTO velmora.replay VALUES (1, 'a')");
   auto map = MakeMap(18, "velmora", "replay", kItemNames);
   handlers_->OpenReplayWindow();
-  for (int i = 0; i < 6; ++i) Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
+  for (int i = 0; i < 6; ++i) ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   EXPECT_THAT(log_.StartingWith("[RETRY]"), ElementsAre());
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre());
   EXPECT_EQ(log_.StartingWith("[SUCCESS] Row already applied before the restart: Error 1062").size(), 6u);
   // Only INSERTs are replays: an UPDATE onto a taken key still fails.
   Sql("INSERT INTO velmora.replay VALUES (2, 'b')");
-  Apply(MakeRows(kUpdate, map, {{Int(2), Str("b")}, {Int(1), Str("b")}}));
+  ApplyRows(MakeRows(kUpdate, map, {{Int(2), Str("b")}, {Int(1), Str("b")}}));
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 1/5"));
   log_.Clear();
 
   handlers_->CloseReplayWindow();
-  Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
+  ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   EXPECT_EQ(log_.StartingWith("[RETRY]").size(), 3u);
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Errors as values. An Error carries its message text; the few outcomes that
-// callers must tell apart carry a kind besides.
+// callers must tell apart carry a kind besides, and a server's error carries
+// its number. Status and Result are [[nodiscard]]: a caller that drops one
+// gets a compiler warning, so a failure cannot be ignored by accident.
 
 #include <fmt/format.h>
 
@@ -19,31 +21,41 @@ enum class ErrorKind {
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric, unsigned code = 0)
+      : message_(std::move(message)), kind_(kind), code_(code) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
+  // The server's or client library's error number (1062 for a duplicate
+  // key); 0 for errors of our own.
+  unsigned code() const { return code_; }
   bool IsNoRows() const { return kind_ == ErrorKind::kNoRows; }
   bool IsDeadlineExceeded() const { return kind_ == ErrorKind::kDeadlineExceeded; }
 
-  // A new error whose text is "context: inner text"; the kind is kept.
+  // A new error whose text is "context: inner text"; the kind and number are kept.
   Error Wrap(std::string_view context) const {
-    return Error(fmt::format("{}: {}", context, message_), kind_);
+    return Error(fmt::format("{}: {}", context, message_), kind_, code_);
   }
 
  private:
   std::string message_;
   ErrorKind kind_;
+  unsigned code_;
 };
 
-// Success, or the error of a failed operation.
-using Status = std::optional<Error>;
-inline Status Ok() { return std::nullopt; }
+// Success (empty), or the error of a failed operation.
+class [[nodiscard]] Status : public std::optional<Error> {
+ public:
+  Status() = default;
+  Status(std::nullopt_t) {}                                     // NOLINT: implicit by design
+  Status(Error error) : std::optional<Error>(std::move(error)) {}  // NOLINT
+  Status(std::optional<Error> error) : std::optional<Error>(std::move(error)) {}  // NOLINT
+};
+inline Status Ok() { return Status(); }
 
 // A value or the error that kept it from being made.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : state_(std::move(error)) {}  // NOLINT

@@ -60,9 +60,11 @@ bool IsClientErrorCode(unsigned code) {
 }
 
 Error MakeError(unsigned code, std::string_view sqlstate, std::string_view message) {
-  if (!IsClientErrorCode(code)) return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message));
-  if (IsUsageError(code)) return Error(fmt::format("Error {}: {}", code, message));
-  return Error(fmt::format("Error {}: {}: {}", code, message, MarkerFor(code)));
+  using platform::ErrorKind;
+  if (!IsClientErrorCode(code))
+    return Error(fmt::format("Error {} ({}): {}", code, sqlstate, message), ErrorKind::kGeneric, code);
+  if (IsUsageError(code)) return Error(fmt::format("Error {}: {}", code, message), ErrorKind::kGeneric, code);
+  return Error(fmt::format("Error {}: {}: {}", code, message, MarkerFor(code)), ErrorKind::kGeneric, code);
 }
 
 Error ClosedPoolError() { return Error("sql: database is closed: invalid connection"); }

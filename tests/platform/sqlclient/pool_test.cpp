@@ -372,6 +372,7 @@ TEST(Outcomes, ServerErrorTextCarriesCodeAndState) {
   auto again = pool->Execute("INSERT INTO dup VALUES (1)");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
+  EXPECT_EQ(again.error().code(), 1062u);
   // The connection stays usable after a server error.
   EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM dup"), 1);
 }
@@ -392,6 +393,7 @@ TEST(Outcomes, SeveralStatementsPerText) {
   auto first = pool->Execute("INSERT INTO nowhere VALUES (1); INSERT INTO multi VALUES (6)");
   ASSERT_FALSE(first.ok());
   EXPECT_NE(first.error().message().find("Error 1146 (42S02)"), std::string::npos) << first.error().message();
+  EXPECT_EQ(first.error().code(), 1146u);
 
   // Rows come from the first statement that yields any.
   int64_t x = 0;
