@@ -8,6 +8,7 @@
 
 #include "binlog_sync/logging.h"
 #include "binlog_sync/service.h"
+#include "binlog_sync/session_settings.h"
 #include "binlog_sync/signals.h"
 #include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
@@ -27,13 +28,6 @@ std::string RequiredPassword(const char* variable) {
   return value;
 }
 
-// Both pools exchange temporal values in UTC, so that a TIMESTAMP keeps its
-// instant whatever zone this process or the servers run in.
-const std::vector<std::string>& SessionStatements() {
-  static const std::vector<std::string> statements{"SET time_zone = '+00:00'"};
-  return statements;
-}
-
 sql::ConnectionSettings PrimarySettings(std::string password) {
   sql::ConnectionSettings s;
   s.host = "127.0.0.1";
@@ -41,7 +35,7 @@ sql::ConnectionSettings PrimarySettings(std::string password) {
   s.user = "root";
   s.password = std::move(password);
   s.multiStatements = true;
-  s.sessionStatements = SessionStatements();
+  s.sessionStatements = PrimarySessionStatements();
   return s;
 }
 
@@ -49,6 +43,7 @@ sql::ConnectionSettings SecondarySettings(std::string password) {
   sql::ConnectionSettings s = PrimarySettings(std::move(password));
   s.port = 3307;
   s.database = "velmora";
+  s.sessionStatements = RowSessionStatements();
   return s;
 }
 
