@@ -53,7 +53,9 @@ const std::vector<HostileCase> kCases = {
      {"bs"}},
     {"ZeroDatesAndEnumErrorValueUnderStrictMode",
      "SET GLOBAL sql_mode = 'STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE,ERROR_FOR_DIVISION_BY_ZERO'",
-     "SET GLOBAL sql_mode = DEFAULT", "", "",
+     "SET GLOBAL sql_mode = DEFAULT",
+     // Strict on the primary too: its sessions' own settings must pass there.
+     "SET GLOBAL sql_mode = 'STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE'", "SET GLOBAL sql_mode = DEFAULT",
      "CREATE TABLE velmora.zd (id INT PRIMARY KEY, d DATE, dt DATETIME, e ENUM('a', 'b'))",
      "SET SESSION sql_mode = ''; INSERT INTO velmora.zd VALUES (1, '0000-00-00', '0000-00-00 00:00:00', 'zz'), "
      "(2, '2024-00-15', '2024-03-00 10:00:00', 'a')",
