@@ -399,6 +399,38 @@ TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
   EXPECT_FALSE(FileExists(kCheckpoint));
 }
 
+// Foreign keys on the secondary play no part in the copy: a child listed
+// before its parent copies, and clearing a resumed parent's range cascades
+// into no child already copied.
+TEST_F(TransferTest, ForeignKeysNeitherBlockNorCascadeTheCopy) {
+  Both("CREATE DATABASE d; CREATE TABLE d.b_parent (id INT PRIMARY KEY) ENGINE=InnoDB;"
+       "CREATE TABLE d.a_child (id INT PRIMARY KEY, pid INT, FOREIGN KEY (pid) REFERENCES d.b_parent (id) "
+       "ON DELETE CASCADE) ENGINE=InnoDB;"
+       "CREATE TABLE d.c_child (id INT PRIMARY KEY, pid INT, FOREIGN KEY (pid) REFERENCES d.b_parent (id) "
+       "ON DELETE CASCADE) ENGINE=InnoDB");
+  primary_->Sql("INSERT INTO d.b_parent VALUES (1), (2), (3), (4), (5);"
+                "INSERT INTO d.a_child VALUES (10, 4), (11, 5), (12, 1); INSERT INTO d.c_child VALUES (20, 3)");
+  // The earlier run finished d.c_child and stopped in d.b_parent at key 3.
+  secondary_->Sql("INSERT INTO d.b_parent VALUES (1), (2), (3), (4); INSERT INTO d.c_child VALUES (20, 3)");
+  WriteFile(kCheckpoint, R"({
+  "DatabasesProcessed": 0,
+  "CurrentDatabase": "d",
+  "TablesProcessed": {
+    "d.b_parent": 3,
+    "d.c_child": 1001
+  },
+  "LastCheckpoint": "2024-05-06T07:08:09Z",
+  "TablesCompleted": [
+    "d.c_child"
+  ]
+})");
+  CapturedLog log;
+  ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
+  EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
+  EXPECT_TRUE(log.Has("[TRANSFER] Skipping already processed table: d.c_child"));
+  for (const char* table : {"a_child", "b_parent", "c_child"}) ExpectSame("d", table);
+}
+
 TEST_F(TransferTest, MissingOrNullTablesProcessedLoadsEmpty) {
   for (const char* text : {R"({"DatabasesProcessed": 0, "TablesProcessed": null})", R"({"CurrentDatabase": "x"})"}) {
     auto p = DecodeProgress(text);
