@@ -867,8 +867,9 @@ Status InitialTransfer::copyPages(const PageCopy& copy) {
   const std::string tableKey = TableKey(copy.db, copy.table);
   const bool filtered = !copy.keyFilter.empty();
   for (int64_t offset = copy.firstOffset; filtered || offset < copy.rowCount; offset += batchSize) {
-    std::string query = fmt::format("{}{} ORDER BY {} LIMIT {} OFFSET {}", SelectRowsFrom(copy.db, copy.table, copy.schema),
-                                    copy.keyFilter, copy.orderBy, batchSize, offset);
+    std::string query = fmt::format("{}{} ORDER BY {} LIMIT {} OFFSET {}",
+                                    SelectRowsFrom(copy.db, copy.table, copy.schema), copy.keyFilter, copy.orderBy,
+                                    batchSize, offset);
     InsertOutcome out;
     {
       auto rows = readRows(query, copy.filterArgs);

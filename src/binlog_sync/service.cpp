@@ -104,7 +104,9 @@ bool BinlogSyncService::stopRequested() {
   return stopSeen_;
 }
 
-std::string BinlogSyncService::checkpointFile() const { return fmt::format("transfer_progress_{}.json", instanceName_); }
+std::string BinlogSyncService::checkpointFile() const {
+  return fmt::format("transfer_progress_{}.json", instanceName_);
+}
 
 BinlogSyncService::~BinlogSyncService() {
   if (syncer_) syncer_->Close();

@@ -188,10 +188,12 @@ TEST_F(TransferTest, DenseKeysCopyInSpecifiedChunks) {
   ASSERT_FALSE(t->Transfer(kSystem));
   log.OnMessage(nullptr);
 
+  // Every column named; FLOAT read widened.
+  const std::string select = "SELECT `id`, `name`, `price`, `at`, CAST(`f` AS DOUBLE), `n` FROM `d`.`t` ";
   EXPECT_EQ(CopyQueries("`d`.`t`"),
-            (std::vector<std::string>{"SELECT `id`, `name`, `price`, `at`, CAST(`f` AS DOUBLE), `n` FROM `d`.`t` WHERE `id` >= 1 AND `id` < 1001 ORDER BY `id`",
-                                      "SELECT `id`, `name`, `price`, `at`, CAST(`f` AS DOUBLE), `n` FROM `d`.`t` WHERE `id` >= 1001 AND `id` < 2001 ORDER BY `id`",
-                                      "SELECT `id`, `name`, `price`, `at`, CAST(`f` AS DOUBLE), `n` FROM `d`.`t` WHERE `id` >= 2001 AND `id` < 3001 ORDER BY `id`"}));
+            (std::vector<std::string>{select + "WHERE `id` >= 1 AND `id` < 1001 ORDER BY `id`",
+                                      select + "WHERE `id` >= 1001 AND `id` < 2001 ORDER BY `id`",
+                                      select + "WHERE `id` >= 2001 AND `id` < 3001 ORDER BY `id`"}));
   EXPECT_EQ(log.StartingWith("[TRANSFER] Inserted "),
             (std::vector<std::string>{"[TRANSFER] Inserted 1000 rows into d.t", "[TRANSFER] Inserted 1000 rows into d.t",
                                       "[TRANSFER] Inserted 500 rows into d.t"}));
@@ -641,7 +643,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"Json", "JSON", "(1, '{\"a\": [1, 2.5e-300, \"\\\\u00e9\\u00e9\"], \"b\": null}')", "HEX(v)"},
         TypeCase{"Inet6", "INET6", "(1, '::1'), (2, '2001:db8::ff00:42:8329'), (3, '::ffff:1.2.3.4')",
                  "CAST(v AS CHAR)"},
-        TypeCase{"Uuid", "UUID", "(1, '123e4567-e89b-12d3-a456-426614174000'), (2, '00000000-0000-0000-0000-000000000001')",
+        TypeCase{"Uuid", "UUID",
+                 "(1, '123e4567-e89b-12d3-a456-426614174000'), (2, '00000000-0000-0000-0000-000000000001')",
                  "CAST(v AS CHAR)"},
         TypeCase{"Geometry", "GEOMETRY",
                  "(1, ST_GeomFromText('POINT(1.5 -2.25)')), "
@@ -649,7 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "HEX(v)"},
         TypeCase{"VarbinaryAllBytes", "VARBINARY(256)", kAllBytesRows.c_str(), "HEX(v)"},
         TypeCase{"Latin1AllBytes", "VARCHAR(256) CHARACTER SET latin1", kAllBytesRows.c_str(), "HEX(v)"},
-        TypeCase{"Utf8mb4", "VARCHAR(20) CHARACTER SET utf8mb4", "(1, CONVERT(UNHEX('636166C3A920F09F9880') USING utf8mb4)), (2, '')", "HEX(v)"},
+        TypeCase{"Utf8mb4", "VARCHAR(20) CHARACTER SET utf8mb4",
+                 "(1, CONVERT(UNHEX('636166C3A920F09F9880') USING utf8mb4)), (2, '')", "HEX(v)"},
         TypeCase{"LongBlob", "LONGBLOB", "(1, REPEAT(UNHEX('00FF80275C'), 40000))", "MD5(v)"}),
     [](const testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
 
