@@ -6,6 +6,7 @@
 
 #include "binlog_sync/initial_transfer.h"
 #include "binlog_sync/logging.h"
+#include "platform/binlogclient/binlog_file_name.h"
 
 namespace binlog_sync {
 namespace {
@@ -271,9 +272,8 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit) {
 void BinlogSyncService::closeReplayWindowIfPassed() {
   if (replayUntil_) {
     const auto& until = *replayUntil_;
-    // Binlog file names share one base and grow in their numeric suffix.
     const auto& at = position_.current();
-    bool passed = at.file > until.file || (at.file == until.file && at.offset >= until.offset);
+    bool passed = binlog::CompareBinlogPositions(at.file, at.offset, until.file, until.offset) >= 0;
     if (!passed) return;
     if (auto err = positionMgr_->ClearReplayEnd()) {
       Warnf("[WARN] Failed to clear the replay end: {}", *err);
