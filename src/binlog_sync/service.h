@@ -65,6 +65,8 @@ class BinlogSyncService {
   EventHandlers& handlers() { return *handlers_; }
   // The period between health checks (30 s); tests shorten it.
   std::chrono::nanoseconds healthPeriod = std::chrono::seconds(30);
+  // A health check that has not answered within this long has failed (10 s).
+  std::chrono::nanoseconds healthTimeout = std::chrono::seconds(10);
   // The fetch deadline of one turn of the loop (2 s).
   std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(2);
 
