@@ -147,6 +147,7 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   settings.user = config.User;
   settings.password = config.Password;
   settings.log = LogFromBinlogClient;
+  settings.heartbeatPeriod = context_.heartbeatPeriod;
   auto client = binlog::BinlogClient::Create(std::move(settings));
   if (client.ok()) syncer_ = std::move(client).value();
   else createError_ = client.error();

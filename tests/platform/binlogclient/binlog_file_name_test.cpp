@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Without a common base or a numeric suffix there is only the text.
                       NameCase{"a-bin.000009", "b-bin.000001", std::strong_ordering::less},
                       NameCase{"mysql-bin", "mysql-bin.000001", std::strong_ordering::less},
-                      NameCase{"mysql-bin.00000x", "mysql-bin.000010", std::strong_ordering::greater},
+                      NameCase{"mysql-bin.00001x", "mysql-bin.000010", std::strong_ordering::greater},
                       NameCase{"", "mysql-bin.000001", std::strong_ordering::less}));
 
 struct PositionCase {
