@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <variant>
 
@@ -11,6 +12,14 @@ namespace {
 // How long Start waits for the primary's answer to the dump request; the
 // opening ROTATE_EVENT (or the refusal of the position) comes at once.
 constexpr std::chrono::seconds kFirstEventWait{10};
+
+// Read before every fetch, so the cheap clock (a few ms coarse): the time-out
+// it is held against counts whole seconds.
+std::chrono::nanoseconds CoarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 }  // namespace
 
@@ -91,7 +100,7 @@ void BinlogReader::RunUntilEnd() {
 std::optional<Failure> BinlogReader::Stream() {
   Failure failure;
   for (;;) {
-    const auto readSince = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds readSince = CoarseNow();
     std::optional<std::span<const uint8_t>> raw = conn_->Fetch(&failure);
     if (!raw) {
       ExplainSilence(failure, readSince);
@@ -112,17 +121,18 @@ std::optional<Failure> BinlogReader::Stream() {
       return std::nullopt;
     }
     Track(*event);
-    if (event->header.type == kTableMapEvent) {
+    if (const uint8_t type = event->header.type; type == kTableMapEvent || type == kXidEvent || type == kGtidEvent) {
       tableMapsCached_.store(decoder_.cachedTableMaps(), std::memory_order_relaxed);
     }
     queue_.Publish();
   }
 }
 
-void BinlogReader::ExplainSilence(Failure& failure, std::chrono::steady_clock::time_point readSince) const {
+void BinlogReader::ExplainSilence(Failure& failure, std::chrono::nanoseconds readSince) const {
   const std::chrono::seconds timeout = ReadTimeout(settings_);
   if (timeout.count() == 0 || !IsConnectionLoss(failure.code)) return;
-  if (std::chrono::steady_clock::now() - readSince < timeout) return;
+  // Less a tick of the coarse clock.
+  if (CoarseNow() - readSince < timeout - std::chrono::milliseconds(20)) return;
   failure.text = fmt::format("nothing received, not even a heartbeat, for {} s ({})", timeout.count(), failure.text);
 }
 

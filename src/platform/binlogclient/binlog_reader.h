@@ -41,7 +41,7 @@ class BinlogReader final : public BinlogStream {
   std::optional<Failure> Stream();
   void Track(const Event& event);
   // A lost connection after a silence as long as the read time-out: says so.
-  void ExplainSilence(Failure& failure, std::chrono::steady_clock::time_point readSince) const;
+  void ExplainSilence(Failure& failure, std::chrono::nanoseconds readSince) const;
   bool Reconnect(const Failure& loss);
   std::unique_ptr<ReplicationConnection> OpenAtPosition(Failure* failure);
   std::string Where() const;
