@@ -72,14 +72,16 @@ namespace {
 
 Result<std::vector<Column>> ReadColumns(sql::Pool& pool, const std::string& database, const std::string& table) {
   auto rows = pool.Query(
-      "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, IFNULL(CHARACTER_SET_NAME, ''), IFNULL(COLLATION_NAME, '') "
+      "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, IFNULL(CHARACTER_SET_NAME, ''), IFNULL(COLLATION_NAME, ''), "
+      "IS_NULLABLE "
       "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
       {database, table});
   if (!rows) return rows.error().Wrap("failed to read columns");
   std::vector<Column> columns;
   while (rows->Next()) {
     Column c;
-    if (auto st = rows->Scan({c.name, c.dataType, c.columnType, c.charset, c.collation}))
+    std::string nullable;
+    if (auto st = rows->Scan({c.name, c.dataType, c.columnType, c.charset, c.collation, nullable}))
       return st->Wrap("failed to read column");
     std::transform(c.dataType.begin(), c.dataType.end(), c.dataType.begin(), ::tolower);
     if (!PlainName(c.charset) || !PlainName(c.collation))
@@ -87,6 +89,8 @@ Result<std::vector<Column>> ReadColumns(sql::Pool& pool, const std::string& data
     c.valueClass = ClassOf(c.dataType);
     c.large = IsLarge(c.dataType);
     c.ordinal = c.dataType == "enum" || c.dataType == "set";
+    c.temporal = In(c.dataType, {"date", "time", "datetime", "timestamp"});
+    c.nullable = nullable != "NO";
     columns.push_back(std::move(c));
   }
   if (auto st = rows->Err()) return st->Wrap("failed to read columns");

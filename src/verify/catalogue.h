@@ -31,6 +31,8 @@ struct Column {
   ValueClass valueClass = ValueClass::kOther;
   bool large = false;      // BLOB/TEXT family: digested by hash, not by its bytes
   bool ordinal = false;    // ENUM, SET: ordered by their index, not their text
+  bool temporal = false;   // DATE, TIME, DATETIME, TIMESTAMP: text without ';'
+  bool nullable = true;
 };
 
 struct TableShape {

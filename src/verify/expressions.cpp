@@ -88,9 +88,51 @@ std::string RowDigest(const TableShape& shape) {
                      Join(shape.columns.size(), ", ", [&](size_t i) { return DigestShare(shape.columns[i]); }));
 }
 
+namespace {
+
+// The exponent and the whole-number mantissa of a non-zero normal value:
+// dividing by a power of two is exact, and with 53 the quotient is a whole
+// number however LOG2 rounds. Zero, NULL and the smallest values (whose
+// power underflows, making the division NULL) take the exact form.
+std::string FastRealShare(const Column& column) {
+  const std::string v = QuoteIdentifier(column.name);
+  const std::string e = fmt::format("CAST(FLOOR(LOG2(ABS({}))) AS SIGNED)", v);
+  return fmt::format("IFNULL(CONCAT(IF({0} < 0, '-', ''), {1}, ':', CAST(ABS({0}) / POW(2, {1} - 53) AS UNSIGNED)), "
+                     "IFNULL({2}, 'N'))",
+                     v, e, ExactRealForm(v));
+}
+
+// One column's parts of the row text. Each part ends so that the next one
+// can be told from it: numbers and temporal values by ';' (which their text
+// never holds), strings by a length before them; NULL is "N", which no
+// number, temporal text or length begins with.
+std::string FastShare(const Column& column) {
+  const std::string name = QuoteIdentifier(column.name);
+  auto orNull = [&](const std::string& expr) {
+    return column.nullable ? fmt::format("IFNULL({}, 'N')", expr) : expr;
+  };
+  switch (column.valueClass) {
+    case ValueClass::kNumber: return orNull(name) + ", ';'";
+    case ValueClass::kBits: return orNull(name + " + 0") + ", ';'";
+    case ValueClass::kReal: return FastRealShare(column) + ", ';'";
+    default: break;
+  }
+  if (column.temporal) return orNull(name) + ", ';'";
+  if (column.large) return orNull(fmt::format("CRC32(CAST({} AS BINARY))", name)) + ", ';'";
+  if (!column.nullable) return fmt::format("LENGTH({0}), ':', CAST({0} AS BINARY)", name);
+  return fmt::format("IFNULL(LENGTH({0}), 'N'), ':', IFNULL(CAST({0} AS BINARY), '')", name);
+}
+
+}  // namespace
+
+std::string FastRowText(const TableShape& shape) {
+  return fmt::format("CONCAT({})",
+                     Join(shape.columns.size(), ", ", [&](size_t i) { return FastShare(shape.columns[i]); }));
+}
+
 std::string ChunkChecksumQuery(const TableShape& shape, const std::string& where) {
-  return fmt::format("SELECT COUNT(*), COALESCE(SUM(CAST(CONV(LEFT({}, 16), 16, 10) AS UNSIGNED)), 0) FROM {}{}",
-                     RowDigest(shape), TableName(shape), where.empty() ? "" : " WHERE " + where);
+  return fmt::format("SELECT COUNT(*), COALESCE(SUM(CRC32({})), 0) FROM {}{}", FastRowText(shape), TableName(shape),
+                     where.empty() ? "" : " WHERE " + where);
 }
 
 namespace {

@@ -26,7 +26,12 @@ std::string KeyForm(const Column& column);
 // A digest of one row over every column: NULL distinct from empty, each
 // value by its exact form. 32 hex digits.
 std::string RowDigest(const TableShape& shape);
-// "SELECT COUNT(*), <sum of row digests> FROM t WHERE <where>"; an empty
+// The text of a row that chunk checksums hash: every value exactly, NULL
+// distinct from empty, cheaper to build than the exact forms (numbers and
+// temporal values in their own text, FLOAT and DOUBLE by exponent and
+// mantissa, the BLOB/TEXT family by a CRC of its bytes).
+std::string FastRowText(const TableShape& shape);
+// "SELECT COUNT(*), SUM(CRC32(<row text>)) FROM t WHERE <where>"; an empty
 // `where` covers the table.
 std::string ChunkChecksumQuery(const TableShape& shape, const std::string& where);
 

@@ -82,21 +82,28 @@ Result<TableReport> TableVerifier::Verify(const std::string& database, const std
 }
 
 Status TableVerifier::verifyKeyed(const TableShape& shape, TableReport& report) {
+  // Each chunk ends at the primary's row chunkRows_ past its start; the last
+  // chunk is open-ended, so rows past the primary's end are seen too.
+  auto boundary = [&](const std::optional<KeyValue>& after, int64_t rows) {
+    return KeyAt(primary_, shape, Where(shape, after, std::nullopt), rows - 1);
+  };
   std::optional<KeyValue> lower;
+  auto upper = boundary(lower, chunkRows_);
   for (;;) {
-    if (auto st = watch_.PauseWhileBehind()) return st;
-    // The chunk ends at the primary's row chunkRows_ past the last one; the
-    // last chunk is open-ended, so rows past the primary's end are seen too.
-    auto upper = KeyAt(primary_, shape, Where(shape, lower, std::nullopt), chunkRows_ - 1);
     if (!upper) return upper.error();
+    if (auto st = watch_.PauseWhileBehind()) return st;
+    // The next boundary is read while this chunk is compared.
+    std::future<Result<std::optional<KeyValue>>> next;
+    if (upper->has_value()) next = std::async(std::launch::async, boundary, *upper, chunkRows_);
     const std::string where = Where(shape, lower, *upper);
     const auto start = Clock::now();
     auto pair = compareChunk(shape, where, report);
-    if (!pair) return pair.error();
-    adaptChunkSize(Clock::now() - start);
-    if (!pair->Same()) {
-      if (auto st = narrow(shape, Range{lower, *upper}, *pair, 0, report)) return st;
+    if (pair) adaptChunkSize(Clock::now() - start);
+    if (pair && !pair->Same()) {
+      if (auto st = narrow(shape, Range{lower, *upper}, *pair, 0, report)) pair = *st;
     }
+    auto following = next.valid() ? next.get() : Result<std::optional<KeyValue>>(std::optional<KeyValue>());
+    if (!pair) return pair.error();
     report.chunks += 1;
     report.primaryRows += pair->primary.rows;
     report.secondaryRows += pair->secondary.rows;
@@ -104,6 +111,7 @@ Status TableVerifier::verifyKeyed(const TableShape& shape, TableReport& report) 
     progress_.MaybeReport();
     if (!upper->has_value()) return platform::Ok();
     lower = std::move(upper.value());
+    upper = std::move(following);
   }
 }
 
@@ -175,6 +183,7 @@ Result<TableVerifier::Pair> TableVerifier::compareChunk(const TableShape& shape,
   auto pair = checksumBoth(shape, where, &end);
   if (!pair) return pair.error();
   for (int attempt = 1; attempt <= options_.rechecks && !pair->Same(); ++attempt) {
+    if (end) Infof("[LAG] {}: a chunk differs; waiting for the secondary to reach {}", report.name, end->Text());
     if (auto st = waitForService(end)) return *st;
     pair = checksumBoth(shape, where, &end);
     if (!pair) return pair.error();

@@ -194,6 +194,45 @@ TEST_F(VerifyExpressions, RowDigestTellsNullFromEmptyAndShiftedValues) {
   EXPECT_EQ(distinct.size(), 6u);
 }
 
+// Rows that a careless encoding would confuse: each one's chunk checksum
+// differs from every other's, under NULL and NOT NULL columns alike.
+TEST_F(VerifyExpressions, ChunkChecksumsTellNearRowsApart) {
+  for (const char* nullability : {"NULL", "NOT NULL"}) {
+    SCOPED_TRACE(nullability);
+    const bool nullable = std::string(nullability) == "NULL";
+    Run(fmt::format("DROP TABLE IF EXISTS vt.near; CREATE TABLE vt.near (id INT PRIMARY KEY, a VARCHAR(5) {0}, "
+                    "b VARCHAR(5) {0}, n INT {0}, d DOUBLE {0}, f FLOAT {0}, t TEXT {0}, dt DATETIME(3) {0})",
+                    nullability));
+    std::vector<std::string> rows{
+        "'', 'x', 1, 1, 1.5, '', '2020-01-01'",       "'x', '', 1, 1, 1.5, '', '2020-01-01'",
+        "'1', '', 1, 1, 1.5, '', '2020-01-01'",       "'', '1', 1, 1, 1.5, '', '2020-01-01'",
+        "'', 'x', 11, 1, 1.5, '', '2020-01-01'",      "'', 'x', 1, 1.0000000000000002, 1.5, '', '2020-01-01'",
+        "'', 'x', 1, 1, 1.50000011920928955078125, '', '2020-01-01'",
+        "'', 'x', 1, 4.9e-324, 1.5, '', '2020-01-01'", "'', 'x', 1, 9.9e-324, 1.5, '', '2020-01-01'",
+        "'', 'x', 1, 0, 1.5, '', '2020-01-01'",       "'', 'x', 1, -1, 1.5, '', '2020-01-01'",
+        "'', 'x', 1, 1, 1.5, 'N', '2020-01-01'",      "'', 'x', 1, 1, 1.5, '', '2020-01-01 00:00:00.001'",
+        "'N', 'x', 1, 1, 1.5, '', '2020-01-01'",
+    };
+    if (nullable) {
+      rows.push_back("NULL, 'x', 1, 1, 1.5, '', '2020-01-01'");
+      rows.push_back("'', 'x', NULL, 1, 1.5, '', '2020-01-01'");
+      rows.push_back("'', 'x', 1, NULL, 1.5, '', '2020-01-01'");
+      rows.push_back("'', 'x', 1, 1, NULL, '', '2020-01-01'");
+      rows.push_back("'', 'x', 1, 1, 1.5, NULL, '2020-01-01'");
+      rows.push_back("'', 'x', 1, 1, 1.5, '', NULL");
+    }
+    for (size_t i = 0; i < rows.size(); ++i) Run(fmt::format("INSERT INTO vt.near VALUES ({}, {})", i, rows[i]));
+    auto shape = Shape("near");
+    std::set<std::string> sums;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto c = verify::ChecksumOf(*pool_, shape, fmt::format("id = {}", i));
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      EXPECT_EQ(c->rows, 1);
+      EXPECT_TRUE(sums.insert(c->sum).second) << "row " << rows[i] << " checksums like an earlier one";
+    }
+  }
+}
+
 TEST(Coordinates, CompareByNumericSuffixThenOffset) {
   struct Case {
     verify::Coordinates a, b;
