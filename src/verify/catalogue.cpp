@@ -16,11 +16,6 @@ bool In(const std::string& type, std::initializer_list<const char*> list) {
   return std::find_if(list.begin(), list.end(), [&](const char* n) { return type == n; }) != list.end();
 }
 
-bool IsLarge(const std::string& type) {
-  return In(type, {"tinytext", "text", "mediumtext", "longtext", "json", "tinyblob", "blob", "mediumblob",
-                   "longblob"});
-}
-
 // Charset and collation names go into SQL text unquoted (CONVERT ... USING,
 // COLLATE): accept only what such names are made of.
 bool PlainName(const std::string& name) {
@@ -87,7 +82,6 @@ Result<std::vector<Column>> ReadColumns(sql::Pool& pool, const std::string& data
     if (!PlainName(c.charset) || !PlainName(c.collation))
       return Error("unexpected character set name for column " + c.name);
     c.valueClass = ClassOf(c.dataType);
-    c.large = IsLarge(c.dataType);
     c.ordinal = c.dataType == "enum" || c.dataType == "set";
     c.temporal = In(c.dataType, {"date", "time", "datetime", "timestamp"});
     c.nullable = nullable != "NO";

@@ -29,7 +29,6 @@ struct Column {
   std::string charset;     // empty for non-character columns
   std::string collation;
   ValueClass valueClass = ValueClass::kOther;
-  bool large = false;      // BLOB/TEXT family: digested by hash, not by its bytes
   bool ordinal = false;    // ENUM, SET: ordered by their index, not their text
   bool temporal = false;   // DATE, TIME, DATETIME, TIMESTAMP: text without ';'
   bool nullable = true;

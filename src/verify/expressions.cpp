@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
@@ -53,9 +54,19 @@ std::string ExactForm(const Column& column) {
   }
 }
 
+std::string SelectedForm(const Column& column) {
+  const std::string name = QuoteIdentifier(column.name);
+  switch (column.valueClass) {
+    case ValueClass::kReal: return ExactRealForm(name);
+    case ValueClass::kBits: return name + " + 0";
+    // No CAST: a cast value longer than max_allowed_packet would come out NULL.
+    default: return name;
+  }
+}
+
 std::string KeyForm(const Column& column) {
-  if (column.ordinal) return fmt::format("CAST({} + 0 AS BINARY)", QuoteIdentifier(column.name));
-  return ExactForm(column);
+  if (column.ordinal) return QuoteIdentifier(column.name) + " + 0";
+  return SelectedForm(column);
 }
 
 namespace {
@@ -66,9 +77,13 @@ namespace {
 // concatenation can be read back one share at a time: no two different
 // rows give the same text.
 std::string DigestShare(const Column& column) {
-  const std::string form = ExactForm(column);
-  if (column.large) return fmt::format("IFNULL(MD5({}), 'N')", form);
-  return fmt::format("IFNULL(CONCAT(LENGTH({0}), ':', {0}), 'N')", form);
+  const std::string name = QuoteIdentifier(column.name);
+  // Strings by their hash: a cast of a value longer than max_allowed_packet
+  // would come out NULL.
+  if (column.valueClass == ValueClass::kText || column.valueClass == ValueClass::kBinary ||
+      (column.valueClass == ValueClass::kOther && !column.temporal))
+    return fmt::format("IFNULL(MD5({}), 'N')", name);
+  return fmt::format("IFNULL(CONCAT(LENGTH({0}), ':', {0}), 'N')", ExactForm(column));
 }
 
 template <typename F>
@@ -105,8 +120,9 @@ std::string FastRealShare(const Column& column) {
 // One column's parts of the row text. Each part ends so that the next one
 // can be told from it: numbers and temporal values by ';' (which their text
 // never holds), strings by a length before them; NULL is "N", which no
-// number, temporal text or length begins with.
-std::string FastShare(const Column& column) {
+// number, temporal text or length begins with. `hashStrings` puts a CRC of
+// each string's bytes in its place.
+std::string FastShare(const Column& column, bool hashStrings) {
   const std::string name = QuoteIdentifier(column.name);
   auto orNull = [&](const std::string& expr) {
     return column.nullable ? fmt::format("IFNULL({}, 'N')", expr) : expr;
@@ -118,20 +134,37 @@ std::string FastShare(const Column& column) {
     default: break;
   }
   if (column.temporal) return orNull(name) + ", ';'";
-  if (column.large) return orNull(fmt::format("CRC32(CAST({} AS BINARY))", name)) + ", ';'";
+  if (hashStrings) return orNull(fmt::format("CRC32({})", name)) + ", ';'";
   if (!column.nullable) return fmt::format("LENGTH({0}), ':', CAST({0} AS BINARY)", name);
-  return fmt::format("IFNULL(LENGTH({0}), 'N'), ':', IFNULL(CAST({0} AS BINARY), '')", name);
+  // Not IFNULL around the cast: a value too long to cast must make the
+  // whole text NULL, not empty.
+  return fmt::format("IFNULL(LENGTH({0}), 'N'), ':', IF({0} IS NULL, '', CAST({0} AS BINARY))", name);
+}
+
+std::string RowText(const TableShape& shape, bool hashStrings) {
+  return fmt::format("CONCAT({})", Join(shape.columns.size(), ", ", [&](size_t i) {
+                       return FastShare(shape.columns[i], hashStrings);
+                     }));
+}
+
+bool IsString(const Column& c) {
+  return c.valueClass == ValueClass::kText || c.valueClass == ValueClass::kBinary ||
+         (c.valueClass == ValueClass::kOther && !c.temporal);
 }
 
 }  // namespace
 
-std::string FastRowText(const TableShape& shape) {
-  return fmt::format("CONCAT({})",
-                     Join(shape.columns.size(), ", ", [&](size_t i) { return FastShare(shape.columns[i]); }));
+std::string FastRowCrc(const TableShape& shape) {
+  // A string longer than max_allowed_packet makes its cast, and so the row
+  // text, NULL: such rows, and only they, are hashed with their strings'
+  // CRCs instead.
+  if (std::none_of(shape.columns.begin(), shape.columns.end(), IsString))
+    return fmt::format("CRC32({})", RowText(shape, false));
+  return fmt::format("IFNULL(CRC32({}), CRC32({}))", RowText(shape, false), RowText(shape, true));
 }
 
 std::string ChunkChecksumQuery(const TableShape& shape, const std::string& where) {
-  return fmt::format("SELECT COUNT(*), COALESCE(SUM(CRC32({})), 0) FROM {}{}", FastRowText(shape), TableName(shape),
+  return fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM {}{}", FastRowCrc(shape), TableName(shape),
                      where.empty() ? "" : " WHERE " + where);
 }
 
@@ -275,7 +308,7 @@ std::string KeyColumns(const TableShape& shape) {
 }
 
 std::string FormColumns(const TableShape& shape) {
-  return Join(shape.columns.size(), ", ", [&](size_t i) { return ExactForm(shape.columns[i]); });
+  return Join(shape.columns.size(), ", ", [&](size_t i) { return SelectedForm(shape.columns[i]); });
 }
 
 }  // namespace verify

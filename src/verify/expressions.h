@@ -20,19 +20,22 @@ std::string ExactRealForm(std::string_view operand);
 
 // The column's value as bytes that tell every value apart (NULL stays NULL).
 std::string ExactForm(const Column& column);
-// The column's key form: as ExactForm, except ENUM and SET by their index,
-// the order their keys sort in.
+// The same bytes as ExactForm, for a select list read with results in
+// their own character sets (see ForVerifying).
+std::string SelectedForm(const Column& column);
+// The column's key form, for a select list: as SelectedForm, except ENUM
+// and SET by their index, the order their keys sort in.
 std::string KeyForm(const Column& column);
 // A digest of one row over every column: NULL distinct from empty, each
 // value by its exact form. 32 hex digits.
 std::string RowDigest(const TableShape& shape);
-// The text of a row that chunk checksums hash: every value exactly, NULL
+// The CRC32 of a text of the row that holds every value exactly, NULL
 // distinct from empty, cheaper to build than the exact forms (numbers and
 // temporal values in their own text, FLOAT and DOUBLE by exponent and
-// mantissa, the BLOB/TEXT family by a CRC of its bytes).
-std::string FastRowText(const TableShape& shape);
-// "SELECT COUNT(*), SUM(CRC32(<row text>)) FROM t WHERE <where>"; an empty
-// `where` covers the table.
+// mantissa).
+std::string FastRowCrc(const TableShape& shape);
+// "SELECT COUNT(*), SUM(<row CRC>) FROM t WHERE <where>"; an empty `where`
+// covers the table.
 std::string ChunkChecksumQuery(const TableShape& shape, const std::string& where);
 
 // One key value: the key form of each key column, in key order.
@@ -47,7 +50,7 @@ std::string KeyRangePredicate(const TableShape& shape, const std::optional<KeyVa
 std::string KeyEqualsPredicate(const TableShape& shape, const KeyValue& key);
 std::string KeyOrder(const TableShape& shape);
 std::string KeyColumns(const TableShape& shape);  // the key forms, for a select list
-std::string FormColumns(const TableShape& shape);  // every column's exact form
+std::string FormColumns(const TableShape& shape);  // every column's selected form
 
 // The literal that writes the exact form `form` (nullopt: NULL) into the column.
 std::string ValueLiteral(const Column& column, const std::optional<std::string>& form);

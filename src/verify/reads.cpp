@@ -19,7 +19,9 @@ std::optional<std::string> TextOf(const sql::Value& v) {
   return fmt::format("{}", std::get<double>(v));
 }
 
-Result<std::vector<std::optional<std::string>>> ScanTexts(sql::Rows& rows) {
+}  // namespace
+
+Result<RowForms> ScanForms(sql::Rows& rows) {
   std::vector<sql::Value> values(rows.ColumnCount());
   std::vector<sql::Dest> dests(values.begin(), values.end());
   if (auto st = rows.Scan(dests)) return *st;
@@ -28,6 +30,8 @@ Result<std::vector<std::optional<std::string>>> ScanTexts(sql::Rows& rows) {
   for (const auto& v : values) out.push_back(TextOf(v));
   return out;
 }
+
+namespace {
 
 std::string Where(const std::string& where) { return where.empty() ? "" : " WHERE " + where; }
 
@@ -42,6 +46,11 @@ Result<KeyValue> KeyFrom(const std::vector<std::optional<std::string>>& texts, s
 
 }  // namespace
 
+sql::ConnectionSettings ForVerifying(sql::ConnectionSettings settings) {
+  settings.sessionStatements.push_back("SET character_set_results = NULL");
+  return settings;
+}
+
 std::string KeyText(const KeyValue& key) {
   std::string out;
   for (const auto& part : key) out += std::to_string(part.size()) + ":" + part;
@@ -55,7 +64,7 @@ Result<Checksum> ChecksumOf(sql::Pool& pool, const TableShape& shape, const std:
     if (auto st = rows->Err()) return st->Wrap("failed to checksum " + shape.QualifiedName());
     return Error("failed to checksum " + shape.QualifiedName() + ": no result");
   }
-  auto texts = ScanTexts(*rows);
+  auto texts = ScanForms(*rows);
   if (!texts) return texts.error().Wrap("failed to read checksum");
   Checksum c;
   c.rows = std::stoll(texts.value()[0].value_or("0"));
@@ -72,7 +81,7 @@ Result<std::optional<KeyValue>> KeyAt(sql::Pool& pool, const TableShape& shape, 
     if (auto st = rows->Err()) return st->Wrap("failed to read a chunk boundary of " + shape.QualifiedName());
     return std::optional<KeyValue>();
   }
-  auto texts = ScanTexts(*rows);
+  auto texts = ScanForms(*rows);
   if (!texts) return texts.error().Wrap("failed to read a chunk boundary");
   auto key = KeyFrom(*texts, shape.key.size());
   if (!key) return key.error();
@@ -86,7 +95,7 @@ Result<std::map<std::string, KeyedDigest>> RowDigests(sql::Pool& pool, const Tab
   if (!rows) return rows.error().Wrap("failed to read rows of " + shape.QualifiedName());
   std::map<std::string, KeyedDigest> out;
   while (rows->Next()) {
-    auto texts = ScanTexts(*rows);
+    auto texts = ScanForms(*rows);
     if (!texts) return texts.error().Wrap("failed to read a row digest");
     auto key = KeyFrom(*texts, shape.key.size());
     if (!key) return key.error();
@@ -104,7 +113,7 @@ Result<std::optional<RowForms>> FormsOf(sql::Pool& pool, const TableShape& shape
     if (auto st = rows->Err()) return st->Wrap("failed to read a row of " + shape.QualifiedName());
     return std::optional<RowForms>();
   }
-  auto texts = ScanTexts(*rows);
+  auto texts = ScanForms(*rows);
   if (!texts) return texts.error().Wrap("failed to read a row");
   return std::optional<RowForms>(std::move(texts.value()));
 }

@@ -16,6 +16,10 @@
 
 namespace verify {
 
+// The settings with what the verifier's reads need of a session: results
+// sent in each column's own character set, byte for byte.
+sql::ConnectionSettings ForVerifying(sql::ConnectionSettings settings);
+
 struct Checksum {
   int64_t rows = 0;
   std::string sum;
@@ -24,6 +28,9 @@ struct Checksum {
 
 // One row's exact forms, one per column; nullopt for NULL.
 using RowForms = std::vector<std::optional<std::string>>;
+
+// The current row's values as texts; nullopt for NULL.
+platform::Result<RowForms> ScanForms(sql::Rows& rows);
 
 // A text that identifies a key value (length-prefixed parts).
 std::string KeyText(const KeyValue& key);

@@ -15,6 +15,7 @@
 #include "verify/catalogue.h"
 #include "verify/options.h"
 #include "verify/progress.h"
+#include "verify/reads.h"
 #include "verify/service_watch.h"
 #include "verify/table_verifier.h"
 
@@ -132,12 +133,12 @@ int Run(const std::vector<std::string>& args) {
   auto secondarySettings = binlog_sync::SecondarySettings(*secondaryPassword);
   secondarySettings.port = options->secondaryPort;
 
-  auto primary = Connect(primarySettings, "primary");
+  auto primary = Connect(ForVerifying(primarySettings), "primary");
   if (!primary) {
     Errorf("[ERROR] {}", primary.error());
     return kFailure;
   }
-  auto secondary = Connect(secondarySettings, "secondary");
+  auto secondary = Connect(ForVerifying(secondarySettings), "secondary");
   if (!secondary) {
     Errorf("[ERROR] {}", secondary.error());
     return kFailure;

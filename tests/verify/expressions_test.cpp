@@ -40,7 +40,12 @@ class VerifyExpressions : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = TestServer::Start("verify-expressions", 3460, Role::kSecondary);
     server_->Sql("CREATE DATABASE IF NOT EXISTS vt");
-    pool_ = server_->OpenPool();
+    pool_ = OpenVerifyingPool();
+  }
+  static std::shared_ptr<sql::Pool> OpenVerifyingPool() {
+    auto pool = sql::Pool::Open(verify::ForVerifying(server_->Settings()));
+    EXPECT_TRUE(pool.ok());
+    return pool.ok() ? pool.value() : nullptr;
   }
   static void TearDownTestSuite() {
     pool_.reset();
@@ -62,15 +67,9 @@ class VerifyExpressions : public ::testing::Test {
     EXPECT_TRUE(rows.ok());
     if (!rows.ok()) return out;
     while (rows->Next()) {
-      std::vector<sql::Value> values(rows->ColumnCount());
-      std::vector<sql::Dest> dests(values.begin(), values.end());
-      EXPECT_FALSE(rows->Scan(dests));
-      verify::RowForms forms;
-      for (auto& v : values) {
-        if (sql::IsNull(v)) forms.push_back(std::nullopt);
-        else forms.push_back(std::get<std::string>(v));
-      }
-      out.push_back(forms);
+      auto forms = verify::ScanForms(*rows);
+      EXPECT_TRUE(forms.ok());
+      if (forms.ok()) out.push_back(*forms);
     }
     return out;
   }
@@ -231,6 +230,39 @@ TEST_F(VerifyExpressions, ChunkChecksumsTellNearRowsApart) {
       EXPECT_TRUE(sums.insert(c->sum).second) << "row " << rows[i] << " checksums like an earlier one";
     }
   }
+}
+
+// A value longer than max_allowed_packet still counts in full: two such
+// rows that differ in their last byte differ, in the chunk checksum, in the
+// row digest and in the forms read back.
+TEST_F(VerifyExpressions, ValuesLongerThanThePacketLimitStillCount) {
+  for (const char* table : {"big1", "big2"}) {
+    Run(fmt::format("DROP TABLE IF EXISTS vt.{0}; CREATE TABLE vt.{0} (id INT PRIMARY KEY, t LONGTEXT, "
+                    "v VARCHAR(6000))", table));
+  }
+  Run("INSERT INTO vt.big1 VALUES (1, REPEAT('a', 5000), REPEAT('c', 5000))");
+  Run("INSERT INTO vt.big2 VALUES (1, CONCAT(REPEAT('a', 4999), 'b'), REPEAT('c', 5000))");
+  Run("SET GLOBAL max_allowed_packet = 4096");
+  auto small = OpenVerifyingPool();
+  std::string limit;
+  EXPECT_FALSE(small->QueryRow("SELECT @@max_allowed_packet", {}, {limit}));
+  auto one = verify::ChecksumOf(*small, Shape("big1"), "");
+  auto two = verify::ChecksumOf(*small, Shape("big2"), "");
+  auto digestOne = verify::RowDigests(*small, Shape("big1"), "");
+  auto digestTwo = verify::RowDigests(*small, Shape("big2"), "");
+  auto formsOne = verify::FormsOf(*small, Shape("big1"), "");
+  auto formsTwo = verify::FormsOf(*small, Shape("big2"), "");
+  Run("SET GLOBAL max_allowed_packet = DEFAULT");
+  EXPECT_EQ(limit, "4096");
+  ASSERT_TRUE(one.ok() && two.ok() && digestOne.ok() && digestTwo.ok() && formsOne.ok() && formsTwo.ok());
+  EXPECT_EQ(one->rows, 1);
+  EXPECT_NE(one->sum, two->sum);
+  ASSERT_EQ(digestOne->size(), 1u);
+  ASSERT_EQ(digestTwo->size(), 1u);
+  EXPECT_NE(digestOne->begin()->second.digest, digestTwo->begin()->second.digest);
+  ASSERT_TRUE(formsOne->has_value() && formsTwo->has_value());
+  EXPECT_EQ((**formsOne)[1].value_or("").size(), 5000u);
+  EXPECT_NE((**formsOne)[1], (**formsTwo)[1]);
 }
 
 TEST(Coordinates, CompareByNumericSuffixThenOffset) {
