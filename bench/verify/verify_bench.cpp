@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   std::printf("verify / (checksum p + s)         %.2f\n", full.verify.seconds / baseline);
   std::printf("verify / slower single checksum   %.2f\n",
               full.verify.seconds / std::max(full.checksumPrimary, full.checksumSecondary));
-  std::printf("peak RSS, %lld rows               %ld KiB\n", static_cast<long long>(rows / 10), small.verify.peakRssKiB);
+  std::printf("peak RSS, %lld rows               %ld KiB\n", static_cast<long long>(rows / 10),
+              small.verify.peakRssKiB);
   std::printf("peak RSS, %lld rows              %ld KiB\n", static_cast<long long>(rows), full.verify.peakRssKiB);
   return 0;
 }

@@ -175,7 +175,10 @@ bool IsDecimalText(const std::string& text) {
   return std::regex_match(text, decimal);
 }
 
-bool IsUtf8Charset(const std::string& charset) { return charset.rfind("utf8", 0) == 0 && charset.find("16") == std::string::npos && charset.find("32") == std::string::npos; }
+// utf8, utf8mb3, utf8mb4; not utf16 or utf32.
+bool IsUtf8Charset(const std::string& charset) {
+  return charset == "utf8" || charset == "utf8mb3" || charset == "utf8mb4";
+}
 
 // Text that can stand between single quotes as it is: printable, no quote
 // doubling ambiguity (no backslash, whose meaning depends on the SQL mode).

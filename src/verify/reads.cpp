@@ -107,7 +107,8 @@ Result<std::map<std::string, KeyedDigest>> RowDigests(sql::Pool& pool, const Tab
 }
 
 Result<std::optional<RowForms>> FormsOf(sql::Pool& pool, const TableShape& shape, const std::string& where) {
-  auto rows = pool.Query(fmt::format("SELECT {} FROM {}{} LIMIT 1", FormColumns(shape), TableName(shape), Where(where)));
+  auto rows =
+      pool.Query(fmt::format("SELECT {} FROM {}{} LIMIT 1", FormColumns(shape), TableName(shape), Where(where)));
   if (!rows) return rows.error().Wrap("failed to read a row of " + shape.QualifiedName());
   if (!rows->Next()) {
     if (auto st = rows->Err()) return st->Wrap("failed to read a row of " + shape.QualifiedName());

@@ -28,7 +28,8 @@ Status ServiceWatch::Start() {
   if (!end->has_value()) {
     binlog_sync::Warn("[WARN] The primary writes no binlog: differing chunks are compared again without waiting");
   } else if (!applied->has_value()) {
-    binlog_sync::Warn("[WARN] No binlog position on the secondary: differing chunks are compared again without waiting");
+    binlog_sync::Warn(
+        "[WARN] No binlog position on the secondary: differing chunks are compared again without waiting");
   }
   return platform::Ok();
 }

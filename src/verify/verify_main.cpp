@@ -76,7 +76,8 @@ Result<std::vector<TableRef>> ChooseTables(const Options& options, sql::Pool& pr
   for (const auto& db : databases) {
     auto tables = TablesOfDatabase(primary, secondary, db);
     if (!tables) return tables.error();
-    if (tables->empty() && !options.databases.empty()) return Error("database " + db + " has no tables on either server");
+    if (tables->empty() && !options.databases.empty())
+      return Error("database " + db + " has no tables on either server");
     targets.insert(targets.end(), tables->begin(), tables->end());
   }
   return targets;
