@@ -1,7 +1,7 @@
 #include "verify/catalogue.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 
 namespace verify {
@@ -19,8 +19,7 @@ bool In(const std::string& type, std::initializer_list<const char*> list) {
 // Charset and collation names go into SQL text unquoted (CONVERT ... USING,
 // COLLATE): accept only what such names are made of.
 bool PlainName(const std::string& name) {
-  static const std::regex plain("[A-Za-z0-9_]*");
-  return std::regex_match(name, plain);
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 
 #include "binlog_sync/sqlbuilder.h"
 
@@ -170,9 +170,19 @@ std::string ChunkChecksumQuery(const TableShape& shape, const std::string& where
 
 namespace {
 
+// -?[0-9]+(\.[0-9]+)?
 bool IsDecimalText(const std::string& text) {
-  static const std::regex decimal("-?[0-9]+(\\.[0-9]+)?");
-  return std::regex_match(text, decimal);
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i > start;
+  };
+  if (!digits()) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '.') return false;
+  ++i;
+  return digits() && i == text.size();
 }
 
 // utf8, utf8mb3, utf8mb4; not utf16 or utf32.
