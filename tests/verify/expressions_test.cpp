@@ -8,11 +8,13 @@
 #include <cmath>
 #include <limits>
 
+#include "binlog_sync/logging.h"
 #include "support/test_servers.h"
 #include "verify/catalogue.h"
 #include "verify/expressions.h"
 #include "verify/options.h"
 #include "verify/positions.h"
+#include "verify/progress.h"
 #include "verify/reads.h"
 
 namespace {
@@ -263,6 +265,22 @@ TEST_F(VerifyExpressions, ValuesLongerThanThePacketLimitStillCount) {
   ASSERT_TRUE(formsOne->has_value() && formsTwo->has_value());
   EXPECT_EQ((**formsOne)[1].value_or("").size(), 5000u);
   EXPECT_NE((**formsOne)[1], (**formsTwo)[1]);
+}
+
+TEST(Progress, ReportsRateAndEtaAtMostOncePerInterval) {
+  std::vector<std::string> lines;
+  auto previous = binlog_sync::CurrentLogger();
+  binlog_sync::SetLogger(std::make_shared<binlog_sync::Logger>([&](std::string_view l) { lines.emplace_back(l); }));
+  verify::Progress often(200, std::chrono::seconds(0));
+  often.Add(50);
+  often.MaybeReport();
+  verify::Progress seldom(200, std::chrono::seconds(3600));
+  seldom.Add(50);
+  seldom.MaybeReport();
+  binlog_sync::SetLogger(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[PROGRESS] 50 of about 200 rows compared (25%), "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" rows/s, ETA "), std::string::npos) << lines[0];
 }
 
 TEST(Coordinates, CompareByNumericSuffixThenOffset) {
