@@ -48,8 +48,8 @@ bool TableShape::SameColumns(const TableShape& other) const {
 
 Result<std::vector<std::string>> ListTables(sql::Pool& pool, const std::string& database) {
   auto rows = pool.Query(
-      "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE' "
-      "ORDER BY TABLE_NAME",
+      "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? "
+      "AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME",
       {database});
   if (!rows) return rows.error().Wrap("failed to list tables of " + database);
   std::vector<std::string> names;
@@ -101,7 +101,9 @@ Result<std::vector<size_t>> ReadKey(sql::Pool& pool, const TableShape& shape) {
     std::string name;
     if (auto st = rows->Scan({name})) return st->Wrap("failed to read key column");
     auto it = std::find_if(shape.columns.begin(), shape.columns.end(), [&](const Column& c) { return c.name == name; });
-    if (it == shape.columns.end()) return Error("key column " + name + " not among the columns");
+    // The hidden row_end of a system-versioned table: current rows are told
+    // apart by the visible key columns alone.
+    if (it == shape.columns.end()) continue;
     key.push_back(static_cast<size_t>(it - shape.columns.begin()));
   }
   if (auto st = rows->Err()) return st->Wrap("failed to read primary key");

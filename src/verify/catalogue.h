@@ -46,7 +46,8 @@ struct TableShape {
 
 ValueClass ClassOf(const std::string& dataType);
 
-// Base tables of `database`, sorted by name; an absent database has none.
+// Base tables of `database` (system-versioned ones included), sorted by
+// name; an absent database has none.
 platform::Result<std::vector<std::string>> ListTables(sql::Pool& pool, const std::string& database);
 // The table's shape; nullopt when the table does not exist.
 platform::Result<std::optional<TableShape>> ReadShape(sql::Pool& pool, const std::string& database,

@@ -275,6 +275,9 @@ TEST_F(Verifier, TablesOnOneSideAndErrors) {
   Primary("CREATE TABLE velmora.only_primary (id INT PRIMARY KEY)");
   Secondary("CREATE TABLE velmora.only_secondary (id INT PRIMARY KEY)");
   Both("CREATE DATABASE verify_other; CREATE TABLE verify_other.x (id INT PRIMARY KEY, v INT)");
+  Both("CREATE TABLE verify_other.versioned (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING; "
+       "CREATE VIEW verify_other.seen AS SELECT id FROM verify_other.x");
+  Primary("INSERT INTO verify_other.versioned VALUES (1, 1)");
   Secondary("INSERT INTO verify_other.x VALUES (1, 1)");
   PositionAtPrimaryEnd();
 
@@ -288,6 +291,8 @@ TEST_F(Verifier, TablesOnOneSideAndErrors) {
       {{}, 1, "[DIFF] velmora.only_secondary: table missing on the primary"},
       {{"--table", "velmora.shared"}, 0, "[SUMMARY] 1 tables compared"},
       {{"--database", "verify_other"}, 1, "[DIFF] verify_other.x (id=1): extra on the secondary"},
+      {{"--database", "verify_other"}, 1, "[DIFF] verify_other.versioned (id=1): missing on the secondary"},
+      {{"--database", "verify_other"}, 1, "[SUMMARY] 2 tables compared"},
       {{"--all"}, 1, "[DIFF] verify_other.x (id=1): extra on the secondary"},
       {{"--table", "velmora.nowhere"}, 2, "[ERROR] velmora.nowhere not compared: table velmora.nowhere exists on "
                                           "neither server"},
