@@ -136,6 +136,7 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
   InitialTransfer transfer(primaryDB_, secondaryDB_, batchSize,
                            {"information_schema", "performance_schema", "mysql", "sys"},
                            fmt::format("transfer_progress_{}.json", instanceName_));
+  transfer.copyMode = context_.copyMode;
   if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");
   if (auto err = positionMgr_->Reset()) return err->Wrap("failed to reset position");
   // Streaming must begin exactly where the copied data ends. Saving it also

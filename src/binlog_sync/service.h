@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "binlog_sync/copy_mode.h"
 #include "binlog_sync/handlers.h"
 #include "binlog_sync/position.h"
 #include "binlog_sync/signals.h"
@@ -49,6 +50,7 @@ struct BinlogConfig {
 struct ServiceContext {
   SignalHub* signals = nullptr;                // the loop subscribes here
   sql::ConnectionSettings secondarySettings;  // for reopening the secondary pool
+  CopyMode copyMode = CopyMode::kRow;         // how an initial transfer writes rows
 };
 
 class BinlogSyncService {
