@@ -19,7 +19,6 @@ using platform::Status;
 namespace {
 
 constexpr size_t kWriters = 4;
-constexpr int64_t kPageRows = 2000;
 // Bounds on what one page and one statement hold, so that memory stays
 // within (writers + queued + 1) pages whatever the rows' width.
 constexpr size_t kPageBytes = size_t{2} << 20;

@@ -32,6 +32,9 @@ class BulkTableCopy {
   BulkTableCopy(const BulkTableCopy&) = delete;
   BulkTableCopy& operator=(const BulkTableCopy&) = delete;
 
+  // Most rows of one page; pages of wide rows hold fewer.
+  static constexpr int64_t kPageRows = 2000;
+
   // Copies the rows; an error names the page that failed. Pages before it
   // stay committed and counted in the table's progress value.
   platform::Status Run();
