@@ -8,7 +8,7 @@
 // rows; a table of 20,000 rows whose keys spread over the whole INT range
 // against a dense one. Every copy is checked by digest before the next.
 // Usage: bulk_bench [rows] [skip-row]   (default 1000000; "skip-row" leaves
-// the per-row copy out of the large table)
+// out the per-row copy, which commits every row and takes many minutes)
 
 #include <unistd.h>
 
@@ -149,7 +149,9 @@ void Line(const char* what, double seconds, int64_t rows) {
 int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const bool skipRow = argc > 2 && std::string(argv[2]) == "skip-row";
-  binlog_sync::SetLogger(std::make_shared<binlog_sync::Logger>([](std::string_view) {}));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // BULK_BENCH_LOG=1 keeps the copy's log lines (on standard output).
+  if (!std::getenv("BULK_BENCH_LOG")) binlog_sync::SetLogger(std::make_shared<binlog_sync::Logger>([](std::string_view) {}));
   Bench bench;
   using binlog_sync::CopyMode;
 
@@ -180,14 +182,14 @@ int main(int argc, char** argv) {
   const double manyBulk = bench.Transfer(CopyMode::kBulk);
   const double manyDump = bench.DumpPipe();
   const double manyLoader = bench.Myloader();
-  const double manyRow = bench.Transfer(CopyMode::kRow);
+  const double manyRow = skipRow ? 0 : bench.Transfer(CopyMode::kRow);
   Line("bulk", manyBulk, 50 * 20000);
   Line("mariadb-dump | mariadb", manyDump, 50 * 20000);
   Line("mydumper + myloader (4)", manyLoader, 50 * 20000);
-  Line("row", manyRow, 50 * 20000);
+  if (!skipRow) Line("row", manyRow, 50 * 20000);
   std::printf("  bulk vs dump pipe:   %.2f x\n", manyDump / manyBulk);
   std::printf("  bulk vs myloader:    %.2f x\n", manyLoader / manyBulk);
-  std::printf("  bulk vs row:         %.2f x\n", manyRow / manyBulk);
+  if (!skipRow) std::printf("  bulk vs row:         %.2f x\n", manyRow / manyBulk);
 
   std::printf("20000 rows, keys spread over the INT range against dense keys:\n");
   bench.Schema(fmt::format(kWideTable, "dense") + ";",

@@ -19,6 +19,7 @@ using platform::Status;
 namespace {
 
 constexpr size_t kWriters = 4;
+constexpr int64_t kFirstPageRows = 250;
 // Bounds on what one page and one statement hold, so that memory stays
 // within (writers + queued + 1) pages whatever the rows' width.
 constexpr size_t kPageBytes = size_t{2} << 20;
@@ -215,17 +216,20 @@ Status BulkTableCopy::prepare() {
   return Ok();
 }
 
+// SHOW KEYS opens the one table; the catalogue views may open many.
 Result<std::vector<std::string>> BulkTableCopy::primaryKeyColumns() {
-  auto rows = t_.primaryDB->Query(
-      "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
-      "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
-      {db_, table_});
+  constexpr size_t kColumnName = 4;  // rows come in the key's column order
+  auto rows = t_.primaryDB->Query("SHOW KEYS FROM " + qualified_ + " WHERE Key_name = 'PRIMARY'");
   if (!rows) return rows.error();
+  std::vector<sql::Value> row(rows->ColumnCount());
+  if (row.size() <= kColumnName) return Error("unexpected SHOW KEYS layout");
+  std::vector<sql::Dest> dests(row.begin(), row.end());
   std::vector<std::string> columns;
   while (rows->Next()) {
-    std::string name;
-    if (auto st = rows->Scan({name})) return *st;
-    columns.push_back(std::move(name));
+    if (auto st = rows->Scan(dests)) return *st;
+    const auto* name = std::get_if<std::string>(&row[kColumnName]);
+    if (!name) return Error("unexpected SHOW KEYS layout");
+    columns.push_back(*name);
   }
   if (auto st = rows->Err()) return *st;
   return columns;
@@ -297,7 +301,8 @@ std::string BulkTableCopy::describeStart() const {
 void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& writers) {
   std::vector<sql::Value> row(schema_.size());
   std::vector<sql::Dest> dests(row.begin(), row.end());
-  int64_t limit = kPageRows;
+  // Small first pages set the writers going at once; later ones grow.
+  int64_t limit = kFirstPageRows;
   for (int64_t index = 1; !failed(); ++index) {
     Page page;
     page.index = index;
@@ -333,8 +338,8 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
     if (keyColumns_.empty()) offset_ += page.rows;
     else lastKey_ = page.lastKey;
     // Later pages hold as many rows as fit the byte bound.
-    limit = std::clamp<int64_t>(static_cast<int64_t>(kPageBytes / std::max<size_t>(1, pageBytes / page.rows)), 1,
-                                kPageRows);
+    const int64_t fits = static_cast<int64_t>(kPageBytes / std::max<size_t>(1, pageBytes / page.rows));
+    limit = std::clamp<int64_t>(std::min(fits, 2 * limit), 1, kPageRows);
     if (writers.size() < kWriters) writers.emplace_back([this, &queue] { writePages(queue); });
     queue.push(std::move(page));
     if (last) return;

@@ -115,8 +115,9 @@ struct ShapeCase {
 
 class KeyShapes : public BulkCopyTest, public testing::WithParamInterface<ShapeCase> {};
 
-// Every shape is read in pages of rows, whatever the keys' spread: one page
-// read per full page plus the short (or empty) last one.
+// Every shape is read in pages of rows, whatever the keys' spread: about one
+// page read per kPageRows rows (the first pages are smaller), never one per
+// stretch of key values.
 TEST_P(KeyShapes, EndIdenticalInPagesOfRows) {
   const ShapeCase& c = GetParam();
   Both("CREATE DATABASE " + Quote(c.db) + "; " + c.ddl);
@@ -130,7 +131,9 @@ TEST_P(KeyShapes, EndIdenticalInPagesOfRows) {
   ExpectSame(c.db, c.table);
   EXPECT_EQ(t->stats.TotalRows, c.rows);
   EXPECT_EQ(t->stats.TotalTables, c.rows > 0 ? 1 : 0);
-  EXPECT_EQ(PageQueries(qualified), c.rows > 0 ? c.rows / BulkTableCopy::kPageRows + 1 : 0);
+  const int64_t pages = PageQueries(qualified);
+  EXPECT_EQ(pages > 0, c.rows > 0);
+  EXPECT_LE(pages, c.rows / BulkTableCopy::kPageRows + 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,7 +235,7 @@ TEST_P(FailingTable, FailsAloneNamingThePage) {
   ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.bad"), c.committedRows);
-  EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 4001);
+  EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 3751);
   EXPECT_EQ(t->progress.TablesCompleted.count("d.bad"), 0u);
   ExpectSame("d", "next");
   EXPECT_EQ(t->stats.TotalTables, 1);
@@ -242,13 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailingTable,
     testing::Values(FailureCase{"DuplicateKey", "CREATE TABLE d.bad (id INT PRIMARY KEY, v VARCHAR(10))",
                                 "INSERT INTO d.bad VALUES (4500, 'there')",
-                                "[ERROR] Failed to transfer table d.bad: failed to insert page 3 (after key (4000)): "
+                                "[ERROR] Failed to transfer table d.bad: failed to insert page 5 (after key (3750)): "
                                 "failed to insert rows: Error 1062 (23000): Duplicate entry '4500'",
-                                4001},
+                                3751},
                     FailureCase{"TypeMismatch", "CREATE TABLE d.bad (id INT PRIMARY KEY, v INT)", "",
-                                "[ERROR] Failed to transfer table d.bad: failed to insert page 3 (after key (4000)): "
+                                "[ERROR] Failed to transfer table d.bad: failed to insert page 5 (after key (3750)): "
                                 "failed to insert rows: Error 1366 (22007): Incorrect integer value: 'text'",
-                                4000}),
+                                3750}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 struct KillCase {
