@@ -188,13 +188,15 @@ Status BulkTableCopy::Run() {
   queue.close();
   writers.clear();
   if (error_) return *error_;
+  if (t_.stopped()) return t_.stoppedError();
   return Ok();
 }
 
 Status BulkTableCopy::prepare() {
   std::vector<std::string> names;
   for (const auto& c : schema_) names.push_back(c.Name);
-  columns_ = JoinQuoted(names);
+  columns_ = InsertColumnList(schema_);
+  selectList_ = SelectList(schema_);
 
   auto keys = primaryKeyColumns();
   if (!keys) return keys.error().Wrap("failed to get primary key");
@@ -265,7 +267,8 @@ Status BulkTableCopy::findResumePoint() {
 
 std::string BulkTableCopy::pageQuery(int64_t limit) const {
   if (keyColumns_.empty()) {
-    return fmt::format("SELECT {0} FROM {1} ORDER BY {0} LIMIT {2} OFFSET {3}", columns_, qualified_, limit, offset_);
+    return fmt::format("SELECT {} FROM {} ORDER BY {} LIMIT {} OFFSET {}", selectList_, qualified_, columns_, limit,
+                       offset_);
   }
   std::string where;
   if (lastKey_) {
@@ -278,8 +281,8 @@ std::string BulkTableCopy::pageQuery(int64_t limit) const {
       where += (where.empty() ? " WHERE (" : " OR (") + term + ")";
     }
   }
-  return fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", columns_, qualified_, where, JoinQuoted(keyColumns_),
-                     limit);
+  return fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", selectList_, qualified_, where,
+                     JoinQuoted(keyColumns_), limit);
 }
 
 std::vector<sql::Value> BulkTableCopy::pageArguments() const {
@@ -303,7 +306,8 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
   std::vector<sql::Dest> dests(row.begin(), row.end());
   // Small first pages set the writers going at once; later ones grow.
   int64_t limit = kFirstPageRows;
-  for (int64_t index = 1; !failed(); ++index) {
+  // A stop request ends the copy at a page boundary; the pages read commit.
+  for (int64_t index = 1; !failed() && !t_.shouldStop(); ++index) {
     Page page;
     page.index = index;
     page.start = describeStart();

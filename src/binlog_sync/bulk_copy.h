@@ -72,7 +72,8 @@ class BulkTableCopy {
   const std::string tableKey_;
   const std::string qualified_;
 
-  std::string columns_;
+  std::string columns_;     // the INSERT's column list
+  std::string selectList_;  // what a page reads, value for value
   std::vector<std::string> keyColumns_;
   std::vector<size_t> keyPositions_;  // of the key columns in a row
   size_t statementBytes_ = 0;

@@ -12,9 +12,6 @@ inline std::string Qualified(const std::string& db, const std::string& table) {
   return QuoteIdentifier(db) + "." + QuoteIdentifier(table);
 }
 
-// The qualified table key of the progress map.
-inline std::string TableKey(const std::string& db, const std::string& table) { return db + "." + table; }
-
 inline std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + QuoteIdentifier(n);
