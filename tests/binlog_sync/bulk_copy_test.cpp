@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -183,19 +184,19 @@ TEST_F(BulkCopyTest, ValuesArriveUnchanged) {
        "title VARCHAR(40) CHARACTER SET utf8mb4, amount DECIMAL(30,10), big BIGINT UNSIGNED, small TINYINT, "
        "flags BIT(5), seen TIMESTAMP(6) NULL, day DATE, at DATETIME(3), t TIME(2), note TEXT, blobby VARBINARY(8), "
        "raw BLOB, ltext TEXT CHARACTER SET latin1, yr YEAR, pick ENUM('3','2','1'), opts SET('1','2','4'), "
-       "doc JSON, f FLOAT, d DOUBLE)");
+       "doc JSON, f FLOAT, d DOUBLE, hidden INT INVISIBLE DEFAULT 7, twice INT AS (id * 2) VIRTUAL)");
   primary()->Sql(
       "INSERT INTO d.v VALUES (1, _latin1 X'636166E920FF', _utf8mb4 X'E697A5E69CAC20F09F9880', "
       "-12345678901234567890.0123456789, 18446744073709551615, -128, b'10101', '2024-02-29 23:59:59.123456', "
       "'0001-01-01', '9999-12-31 23:59:59.999', '-838:59:59.99', 'it''s \\\\ \"q\"', X'00FF10805C27', "
       "X'0001027F80FEFF', _latin1 X'6CE474696E', 1901, '2', '1,4', '{\"a\": [1, 2.5, null]}', 3.4028234e38, "
-      "2.2250738585072014e-308), "
+      "2.2250738585072014e-308, DEFAULT), "
       "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-      "NULL, NULL, NULL), "
+      "NULL, NULL, NULL, DEFAULT), "
       "(3, '', '', 0, 0, 0, b'0', '2000-01-01 00:00:00', '2000-01-01', '2000-01-01 00:00:00', '00:00:00', '', "
-      "'', '', '', 2155, '3', '', '[]', -1.17549435e-38, 0.1)");
-  primary()->Sql("INSERT INTO d.v (id, f, d, raw) SELECT 10 + seq, 1 / seq, 1 / (seq * 3), REPEAT(CHAR(seq), seq) "
-                 "FROM d.seq_1_to_3000");
+      "'', '', '', 2155, '3', '', '[]', -1.17549435e-38, 0.1, DEFAULT)");
+  primary()->Sql("INSERT INTO d.v (id, f, d, raw, hidden) SELECT 10 + seq, 1 / seq, 1 / (seq * 3), "
+                 "REPEAT(CHAR(seq), seq), seq FROM d.seq_1_to_3000");
   CapturedLog log;
   ASSERT_FALSE(NewBulkTransfer()->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
@@ -203,9 +204,39 @@ TEST_F(BulkCopyTest, ValuesArriveUnchanged) {
   // The digest sees numbers only as integers: compare floating point values
   // in their shortest exact text form on both sides.
   const std::string exact =
-      "SELECT COUNT(*), SUM(CRC32(CONCAT_WS(':', id, CAST(f AS DOUBLE), d))), "
+      "SELECT COUNT(*), SUM(CRC32(CONCAT_WS(':', id, CAST(f AS DOUBLE), d, hidden, twice))), "
       "MAX(IF(id = 1, CONCAT_WS(' ', CAST(f AS DOUBLE), d), NULL)) FROM d.v";
   EXPECT_EQ(secondary()->Sql(exact), primary()->Sql(exact));
+}
+
+// A stop request ends the copy at a page boundary with the checkpoint kept;
+// the next run copies the rest.
+TEST_F(BulkCopyTest, StopRequestEndsAtAPageAndTheNextRunFinishes) {
+  Both("CREATE DATABASE d; CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(40))");
+  primary()->Sql("INSERT INTO d.big SELECT seq, CONCAT('row ', seq) FROM d.seq_1_to_60000");
+  CapturedLog log;
+  std::atomic<bool> stop{false};
+  log.OnMessage([&](const std::string& m) {
+    if (m.rfind("[TRANSFER] Inserted", 0) == 0) stop = true;
+  });
+  auto t = NewBulkTransfer();
+  t->stopRequested = [&] { return stop.load(); };
+  ASSERT_FALSE(t->Transfer(kSystem));
+  ASSERT_TRUE(t->stopped());
+  log.OnMessage(nullptr);
+  const int64_t copied = Count(secondary(), "SELECT COUNT(*) FROM d.big");
+  EXPECT_GT(copied, 0);
+  EXPECT_LT(copied, 60000);
+  EXPECT_EQ(copied, t->stats.TotalRows);  // every page read before the stop committed
+  std::ifstream checkpoint(kCheckpoint);
+  ASSERT_TRUE(checkpoint.good());
+
+  auto again = NewBulkTransfer();
+  ASSERT_FALSE(again->Transfer(kSystem));
+  EXPECT_FALSE(again->stopped());
+  EXPECT_TRUE(log.Has(fmt::format("[TRANSFER] Resuming d.big after {} rows copied earlier", copied)));
+  EXPECT_EQ(again->stats.TotalRows, 60000 - copied);
+  ExpectSame("d", "big");
 }
 
 struct FailureCase {
