@@ -19,7 +19,9 @@ using platform::Status;
 namespace {
 
 constexpr size_t kWriters = 4;
-constexpr int64_t kFirstPageRows = 250;
+// Pages start this small and double: a table of very wide rows reads few of
+// them past the byte bound before the width is known.
+constexpr int64_t kFirstPageRows = 16;
 // Bounds on what one page and one statement hold, so that memory stays
 // within (writers + queued + 1) pages whatever the rows' width.
 constexpr size_t kPageBytes = size_t{2} << 20;

@@ -134,7 +134,7 @@ TEST_P(KeyShapes, EndIdenticalInPagesOfRows) {
   EXPECT_EQ(t->stats.TotalTables, c.rows > 0 ? 1 : 0);
   const int64_t pages = PageQueries(qualified);
   EXPECT_EQ(pages > 0, c.rows > 0);
-  EXPECT_LE(pages, c.rows / BulkTableCopy::kPageRows + 4);
+  EXPECT_LE(pages, c.rows / BulkTableCopy::kPageRows + 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,6 +209,19 @@ TEST_F(BulkCopyTest, ValuesArriveUnchanged) {
   EXPECT_EQ(secondary()->Sql(exact), primary()->Sql(exact));
 }
 
+// Rows of a megabyte each: pages and statements are cut by their bytes, so
+// the copy holds a few megabytes at a time, not thousands of rows.
+TEST_F(BulkCopyTest, WideRowsComeInPagesOfBoundedBytes) {
+  Both("CREATE DATABASE d; CREATE TABLE d.wide (id INT PRIMARY KEY, b LONGBLOB)");
+  primary()->Sql("INSERT INTO d.wide SELECT seq, REPEAT(CHAR(64 + seq % 32), 1000000) FROM d.seq_1_to_40");
+  CapturedLog log;
+  ASSERT_FALSE(NewBulkTransfer()->Transfer(kSystem));
+  EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
+  ExpectSame("d", "wide");
+  // 40 MB in pages of at most 2 MiB and one row.
+  EXPECT_GE(PageQueries("`d`.`wide`"), 40 / 3);
+}
+
 // A stop request ends the copy at a page boundary with the checkpoint kept;
 // the next run copies the rest.
 TEST_F(BulkCopyTest, StopRequestEndsAtAPageAndTheNextRunFinishes) {
@@ -266,7 +279,7 @@ TEST_P(FailingTable, FailsAloneNamingThePage) {
   ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.bad"), c.committedRows);
-  EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 3751);
+  EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 4033);
   EXPECT_EQ(t->progress.TablesCompleted.count("d.bad"), 0u);
   ExpectSame("d", "next");
   EXPECT_EQ(t->stats.TotalTables, 1);
@@ -276,13 +289,13 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailingTable,
     testing::Values(FailureCase{"DuplicateKey", "CREATE TABLE d.bad (id INT PRIMARY KEY, v VARCHAR(10))",
                                 "INSERT INTO d.bad VALUES (4500, 'there')",
-                                "[ERROR] Failed to transfer table d.bad: failed to insert page 5 (after key (3750)): "
+                                "[ERROR] Failed to transfer table d.bad: failed to insert page 9 (after key (4032)): "
                                 "failed to insert rows: Error 1062 (23000): Duplicate entry '4500'",
-                                3751},
+                                4033},
                     FailureCase{"TypeMismatch", "CREATE TABLE d.bad (id INT PRIMARY KEY, v INT)", "",
-                                "[ERROR] Failed to transfer table d.bad: failed to insert page 5 (after key (3750)): "
+                                "[ERROR] Failed to transfer table d.bad: failed to insert page 9 (after key (4032)): "
                                 "failed to insert rows: Error 1366 (22007): Incorrect integer value: 'text'",
-                                3750}),
+                                4032}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 struct KillCase {
