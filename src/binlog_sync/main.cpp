@@ -88,7 +88,7 @@ int Run() {
   sql::ConnectionSettings secondarySettings = SecondarySettings(secondaryPassword);
   sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
 
-  ServiceContext context{&signals, secondarySettings, *copyMode};
+  ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BuiltInBinlogConfig(primaryPassword),
                           context);
 
