@@ -13,8 +13,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "binlog_sync/logging.h"
 #include "binlog_sync/bulk_copy.h"
+#include "binlog_sync/logging.h"
 #include "binlog_sync/sqlbuilder.h"
 #include "binlog_sync/table_names.h"
 
