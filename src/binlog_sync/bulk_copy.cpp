@@ -203,6 +203,7 @@ Status BulkTableCopy::prepare() {
   auto keys = primaryKeyColumns();
   if (!keys) return keys.error().Wrap("failed to get primary key");
   keyColumns_ = std::move(keys.value());
+  if (keyColumns_.empty()) Warnf("[WARN] No primary key found for {}.{}, using full scan", db_, table_);
   for (const auto& k : keyColumns_) {
     auto at = std::find(names.begin(), names.end(), k);
     if (at == names.end()) return Error(fmt::format("key column {} is not among the table's columns", k));

@@ -132,6 +132,8 @@ TEST_P(KeyShapes, EndIdenticalInPagesOfRows) {
   ExpectSame(c.db, c.table);
   EXPECT_EQ(t->stats.TotalRows, c.rows);
   EXPECT_EQ(t->stats.TotalTables, c.rows > 0 ? 1 : 0);
+  EXPECT_EQ(log.Has(fmt::format("[WARN] No primary key found for {}.{}, using full scan", c.db, c.table)),
+            std::string(c.name) == "NoKeyWithDoubles");
   const int64_t pages = PageQueries(qualified);
   EXPECT_EQ(pages > 0, c.rows > 0);
   EXPECT_LE(pages, c.rows / BulkTableCopy::kPageRows + 8);
