@@ -13,9 +13,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "binlog_sync/bulk_copy.h"
 #include "binlog_sync/logging.h"
 #include "binlog_sync/session_settings.h"
 #include "binlog_sync/sqlbuilder.h"
+#include "binlog_sync/table_names.h"
 
 namespace binlog_sync {
 
@@ -29,15 +31,6 @@ namespace {
 constexpr int64_t kSaveEvery = 1000;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int kMeterCheckEvery = 64;
-
-std::string Qualified(const std::string& db, const std::string& table) {
-  return QuoteIdentifier(db) + "." + QuoteIdentifier(table);
-}
-std::string JoinQuoted(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + QuoteIdentifier(n);
-  return out;
-}
 
 // The integer kinds the SQL client reads as signed 64-bit values.
 bool IsIntegerType(const std::string& type) {
@@ -471,8 +464,11 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
   else position = *pos;
   // A resumed transfer holds tables copied at an earlier snapshot: streaming
   // must begin at the earliest one so that nothing they lack is lost.
-  startPosition_ = progress.FirstSnapshot ? progress.FirstSnapshot : currentSnapshot_;
-  progress.FirstSnapshot = startPosition_;
+  {
+    std::lock_guard lock(mu);
+    startPosition_ = progress.FirstSnapshot ? progress.FirstSnapshot : currentSnapshot_;
+    progress.FirstSnapshot = startPosition_;
+  }
 
   for (size_t i = 0; i < dbs->size(); ++i) {
     const std::string& db = (*dbs)[i];
@@ -485,13 +481,19 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
       continue;
     }
     if (shouldStop()) break;
-    progress.CurrentDatabase = db;
+    {
+      std::lock_guard lock(mu);
+      progress.CurrentDatabase = db;
+    }
     saveProgress();
     if (auto st = transferDatabase(db)) {
       if (stopped_) break;
       return st->Wrap(fmt::format("failed to transfer database {}", db));
     }
-    ++progress.DatabasesProcessed;
+    {
+      std::lock_guard lock(mu);
+      ++progress.DatabasesProcessed;
+    }
     saveProgress();
   }
   endSnapshot();
@@ -512,11 +514,16 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
 // The checkpoint goes last: until the caller has kept the start position, a
 // stop must leave a file that says the copy is done and where it began.
 Status InitialTransfer::finishTransfer() {
-  if (checkpointKept_ && !progress.Finished) {
-    progress.Finished = true;
-    progress.LastSnapshot = currentSnapshot_;
-    saveProgress();
+  bool markFinished = false;
+  {
+    std::lock_guard lock(mu);
+    markFinished = checkpointKept_ && !progress.Finished;
+    if (markFinished) {
+      progress.Finished = true;
+      progress.LastSnapshot = currentSnapshot_;
+    }
   }
+  if (markFinished) saveProgress();
   if (keepStartPosition) {
     if (auto st = keepStartPosition()) return *st;
   }
@@ -579,13 +586,19 @@ Status InitialTransfer::readRow(const std::string& query, const std::vector<sql:
 }
 
 void InitialTransfer::saveProgress() {
-  progress.LastCheckpoint = std::chrono::system_clock::now();
-  // Encoding cannot fail: every text is escaped, invalid bytes included.
-  std::string text = EncodeProgress(progress);
+  std::string text;
+  {
+    // Parallel writers move progress values while this runs.
+    std::lock_guard lock(mu);
+    progress.LastCheckpoint = std::chrono::system_clock::now();
+    // Encoding cannot fail: every text is escaped, invalid bytes included.
+    text = EncodeProgress(progress);
+  }
   if (auto st = WriteWholeFile(checkpointFile, text)) {
     Warnf("[WARN] Failed to save progress: {}", *st);
     return;
   }
+  std::lock_guard lock(mu);
   checkpointKept_ = true;
 }
 
@@ -600,6 +613,7 @@ void InitialTransfer::loadProgress() {
     Warnf("[WARN] Failed to load progress: {}", decoded.error());
     return;
   }
+  std::lock_guard lock(mu);
   progress = std::move(decoded.value());
   resumed_ = true;
   checkpointKept_ = true;
@@ -687,6 +701,7 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
       Errorf("[ERROR] Failed to transfer table {}.{}: {}", db, table, *st);
       continue;
     }
+    std::lock_guard lock(mu);
     progress.TablesCompleted.insert(key);
   }
   return Ok();
@@ -716,8 +731,9 @@ Status InitialTransfer::transferTable(const std::string& db, const std::string& 
 
   const std::vector<ColumnInfo> copied = CopiedColumns(*schema);
   Status st;
-  auto key = getPrimaryKey(db, table);
-  if (!key) {
+  if (copyMode == CopyMode::kBulk) {
+    st = BulkTableCopy(*this, db, table, copied).Run();
+  } else if (auto key = getPrimaryKey(db, table); !key) {
     Warnf("[WARN] No primary key found for {}.{}, using full scan", db, table);
     st = transferTableFullScan(db, table, copied, *count);
   } else if (const ColumnInfo* col = FindColumn(*schema, *key); col && !IsIntegerType(col->Type)) {
@@ -790,6 +806,18 @@ void InitialTransfer::setProgress(const std::string& tableKey, int64_t value) {
   progress.TablesProcessed[tableKey] = value;
 }
 
+std::optional<int64_t> InitialTransfer::savedProgress(const std::string& tableKey) {
+  std::lock_guard lock(mu);
+  auto it = progress.TablesProcessed.find(tableKey);
+  if (it == progress.TablesProcessed.end()) return std::nullopt;
+  return it->second;
+}
+
+void InitialTransfer::meterRows(int64_t rows) {
+  if (!meter_) return;
+  for (int64_t i = 0; i < rows; ++i) meter_->Row();
+}
+
 Result<std::optional<int64_t>> InitialTransfer::nextKeyFrom(const std::string& db, const std::string& table,
                                                             const std::string& key, int64_t from) {
   sql::Value next;
@@ -810,8 +838,8 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
   auto mm = getMinMaxPK(db, table, key);
   if (!mm) return mm.error().Wrap("failed to get min/max");
   int64_t lower = mm->Min;
-  auto saved = progress.TablesProcessed.find(tableKey);
-  if (saved != progress.TablesProcessed.end()) lower = std::max(saved->second, mm->Min);
+  const std::optional<int64_t> saved = savedProgress(tableKey);
+  if (saved) lower = std::max(*saved, mm->Min);
 
   const std::string qk = QuoteIdentifier(key), qt = Qualified(db, table);
   if (resumed_) {
@@ -819,7 +847,7 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
     // chunk cut short, chunks after the last save): they are copied again.
     auto cleared = copyTarget()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, lower));
     if (!cleared) return cleared.error().Wrap("failed to clear resumed range");
-    if (saved != progress.TablesProcessed.end() || *cleared > 0)
+    if (saved || *cleared > 0)
       Infof("[TRANSFER] Resuming {} from key {} ({} rows of the earlier run removed)", tableKey, lower, *cleared);
   }
 
@@ -865,8 +893,7 @@ Status InitialTransfer::transferTableFullScan(const std::string& db, const std::
 
   PageCopy copy{db, table, schema, rowCount, JoinQuoted(keyColumns.empty() ? allColumns : keyColumns)};
   const std::string tableKey = TableKey(db, table);
-  if (auto saved = progress.TablesProcessed.find(tableKey); saved != progress.TablesProcessed.end())
-    copy.firstOffset = saved->second;
+  if (auto saved = savedProgress(tableKey)) copy.firstOffset = *saved;
   if (resumed_) {
     // Without a key the secondary's row count is where the earlier run stopped,
     // a page cut short included.

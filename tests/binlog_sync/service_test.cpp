@@ -281,9 +281,24 @@ class ResyncEndToEnd : public ServiceEndToEnd {
   }
 };
 
-TEST_F(ResyncEndToEnd, CopyUnderWritesThenStreamExactlyOnce) {
+// Each copy mode, the default included: the copy and then the stream leave
+// the secondary identical while the primary is written all along.
+class ResyncInEachCopyMode : public ResyncEndToEnd, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::map<std::string, std::optional<std::string>> Environment() const {
+    auto env = testsupport::LocalPairEnvironment();
+    if (*GetParam()) env["BINLOG_SYNC_COPY"] = GetParam();
+    return env;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(CopyModes, ResyncInEachCopyMode, ::testing::Values("", "row", "bulk"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param ? std::string(info.param) : std::string("unset");
+                         });
+
+TEST_P(ResyncInEachCopyMode, CopyUnderWritesThenStreamExactlyOnce) {
   Workload workload(primary_);
-  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), Environment());
   ASSERT_TRUE(proc.WaitForLine("No saved position found, resync needed", 30s));
   ASSERT_TRUE(proc.WaitForLine("Initial transfer completed successfully", 240s));
   ASSERT_TRUE(proc.WaitForLine("Started streaming from", 30s));
@@ -296,6 +311,11 @@ TEST_F(ResyncEndToEnd, CopyUnderWritesThenStreamExactlyOnce) {
     EXPECT_EQ(m.rfind("[FAILURE]", 0), std::string::npos) << m;
   }
   EXPECT_FALSE(std::filesystem::exists(workDir_ / "transfer_progress_mariadb-primary.json"));
+  // Bulk pages are wider than the per-row copy's key ranges.
+  auto messages = proc.Messages();
+  const bool bulkPages = std::find(messages.begin(), messages.end(), "[TRANSFER] Inserted 2000 rows into velmora.big") !=
+                         messages.end();
+  EXPECT_EQ(bulkPages, std::string(GetParam()) == "bulk");
   StopCleanly(proc);
 }
 
