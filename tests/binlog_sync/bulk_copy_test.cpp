@@ -294,9 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "[ERROR] Failed to transfer table d.bad: failed to insert page 9 (after key (4032)): "
                                 "failed to insert rows: Error 1062 (23000): Duplicate entry '4500'",
                                 4033},
-                    FailureCase{"TypeMismatch", "CREATE TABLE d.bad (id INT PRIMARY KEY, v INT)", "",
+                    // Copy sessions are not strict (the primary accepted its values), so the
+                    // mismatch is one the secondary's type refuses in any mode.
+                    FailureCase{"TypeMismatch", "CREATE TABLE d.bad (id INT PRIMARY KEY, v JSON)", "",
                                 "[ERROR] Failed to transfer table d.bad: failed to insert page 9 (after key (4032)): "
-                                "failed to insert rows: Error 1366 (22007): Incorrect integer value: 'text'",
+                                "failed to insert rows: Error 4025 (23000): CONSTRAINT `bad.v` failed",
                                 4032}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
