@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 
 #include "binlog_sync/logging.h"
@@ -23,6 +24,7 @@ constexpr int64_t kFirstChunkRows = 1000;
 constexpr int64_t kLeastChunkRows = 100;
 constexpr int64_t kMostChunkRows = 4'000'000;
 constexpr int kDeepestSplit = 64;
+constexpr size_t kChunksInFlight = 4;
 constexpr size_t kLongestShownValue = 80;
 
 std::string Shown(const Column& column, const std::optional<std::string>& form) {
@@ -84,35 +86,51 @@ Result<TableReport> TableVerifier::Verify(const std::string& database, const std
 Status TableVerifier::verifyKeyed(const TableShape& shape, TableReport& report) {
   // Each chunk ends at the primary's row chunkRows_ past its start; the last
   // chunk is open-ended, so rows past the primary's end are seen too.
-  auto boundary = [&](const std::optional<KeyValue>& after, int64_t rows) {
-    return KeyAt(primary_, shape, Where(shape, after, std::nullopt), rows - 1);
-  };
+  // Several chunks are read at once, each on its own connections: a
+  // server evaluates one query on one thread. Results are taken in key
+  // order, and differences are rechecked and narrowed one chunk at a time.
+  std::deque<InFlight> inFlight;
   std::optional<KeyValue> lower;
-  auto upper = boundary(lower, chunkRows_);
-  for (;;) {
-    if (!upper) return upper.error();
-    if (auto st = watch_.PauseWhileBehind()) return st;
-    // The next boundary is read while this chunk is compared.
-    std::future<Result<std::optional<KeyValue>>> next;
-    if (upper->has_value()) next = std::async(std::launch::async, boundary, *upper, chunkRows_);
-    const std::string where = Where(shape, lower, *upper);
-    const auto start = Clock::now();
-    auto pair = compareChunk(shape, where, report);
-    if (pair) adaptChunkSize(Clock::now() - start);
-    if (pair && !pair->Same()) {
-      if (auto st = narrow(shape, Range{lower, *upper}, *pair, 0, report)) pair = *st;
+  bool cutAll = false;
+  Status failed;
+  while (!failed && (!cutAll || !inFlight.empty())) {
+    if (!cutAll && inFlight.size() < kChunksInFlight) {
+      if (auto st = watch_.PauseWhileBehind()) { failed = st; break; }
+      auto upper = KeyAt(primary_, shape, Where(shape, lower, std::nullopt), chunkRows_ - 1);
+      if (!upper) { failed = upper.error(); break; }
+      InFlight chunk{Range{lower, *upper}, chunkRows_, {}};
+      chunk.read = std::async(std::launch::async, [this, &shape, where = Where(shape, lower, *upper)] {
+        return readChunk(shape, where);
+      });
+      cutAll = !upper->has_value();
+      lower = std::move(upper.value());
+      inFlight.push_back(std::move(chunk));
+      continue;
     }
-    auto following = next.valid() ? next.get() : Result<std::optional<KeyValue>>(std::optional<KeyValue>());
-    if (!pair) return pair.error();
-    report.chunks += 1;
-    report.primaryRows += pair->primary.rows;
-    report.secondaryRows += pair->secondary.rows;
-    progress_.Add(pair->primary.rows);
-    progress_.MaybeReport();
-    if (!upper->has_value()) return platform::Ok();
-    lower = std::move(upper.value());
-    upper = std::move(following);
+    failed = finishChunk(shape, inFlight.front(), report);
+    inFlight.pop_front();
   }
+  // Reads still in flight refer to this frame: wait for them all.
+  for (auto& chunk : inFlight) (void)chunk.read.get();
+  return failed;
+}
+
+Status TableVerifier::finishChunk(const TableShape& shape, InFlight& chunk, TableReport& report) {
+  auto read = chunk.read.get();
+  if (!read) return read.error();
+  adaptChunkSize(chunk.rows, read->took);
+  const std::string where = Where(shape, chunk.range.lower, chunk.range.upper);
+  auto pair = recheckChunk(shape, where, read->pair, read->end, report);
+  if (pair && !pair->Same()) {
+    if (auto st = narrow(shape, chunk.range, *pair, 0, report)) return st;
+  }
+  if (!pair) return pair.error();
+  report.chunks += 1;
+  report.primaryRows += pair->primary.rows;
+  report.secondaryRows += pair->secondary.rows;
+  progress_.Add(pair->primary.rows);
+  progress_.MaybeReport();
+  return platform::Ok();
 }
 
 Status TableVerifier::verifyKeyless(const TableShape& shape, TableReport& report) {
@@ -177,11 +195,28 @@ Status TableVerifier::waitForService(const std::optional<Coordinates>& end) {
   return platform::Ok();
 }
 
+Result<TableVerifier::ChunkRead> TableVerifier::readChunk(const TableShape& shape, const std::string& where) {
+  const auto start = Clock::now();
+  ChunkRead read;
+  auto pair = checksumBoth(shape, where, &read.end);
+  if (!pair) return pair.error();
+  read.pair = std::move(pair.value());
+  read.took = Clock::now() - start;
+  return read;
+}
+
 Result<TableVerifier::Pair> TableVerifier::compareChunk(const TableShape& shape, const std::string& where,
                                                         TableReport& report) {
   std::optional<Coordinates> end;
   auto pair = checksumBoth(shape, where, &end);
   if (!pair) return pair.error();
+  return recheckChunk(shape, where, std::move(pair.value()), end, report);
+}
+
+Result<TableVerifier::Pair> TableVerifier::recheckChunk(const TableShape& shape, const std::string& where,
+                                                        Pair first, std::optional<Coordinates> end,
+                                                        TableReport& report) {
+  Result<Pair> pair = std::move(first);
   for (int attempt = 1; attempt <= options_.rechecks && !pair->Same(); ++attempt) {
     if (end) Infof("[LAG] {}: a chunk differs; waiting for the secondary to reach {}", report.name, end->Text());
     if (auto st = waitForService(end)) return *st;
@@ -304,12 +339,14 @@ Status TableVerifier::reportKeyless(const TableShape& shape, const std::string& 
   return platform::Ok();
 }
 
-void TableVerifier::adaptChunkSize(Clock::duration took) {
-  // Toward the target time per chunk, at most doubling or halving at a step.
+void TableVerifier::adaptChunkSize(int64_t rows, Clock::duration took) {
+  // Toward the target time per chunk, at most doubling or halving the size
+  // the finished chunk was cut with: chunks cut since then must not make
+  // the size run ahead of what has been measured.
   const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-4);
   const double target = std::chrono::duration<double>(options_.chunkTime).count();
   const double factor = std::clamp(target / seconds, 0.5, 2.0);
-  chunkRows_ = std::clamp(static_cast<int64_t>(static_cast<double>(chunkRows_) * factor), kLeastChunkRows,
+  chunkRows_ = std::clamp(static_cast<int64_t>(static_cast<double>(rows) * factor), kLeastChunkRows,
                           kMostChunkRows);
 }
 

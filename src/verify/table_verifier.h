@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,17 @@ class TableVerifier {
     bool Same() const { return primary == secondary; }
   };
   enum class Kind { kMissing, kExtra, kChanged };
+  // A chunk's first pair of checksums, read while other chunks are.
+  struct ChunkRead {
+    Pair pair;
+    std::optional<Coordinates> end;
+    std::chrono::steady_clock::duration took{};
+  };
+  struct InFlight {
+    Range range;
+    int64_t rows = 0;  // the chunk size it was cut with
+    std::future<platform::Result<ChunkRead>> read;
+  };
 
   platform::Status verifyKeyed(const TableShape& shape, TableReport& report);
   platform::Status verifyKeyless(const TableShape& shape, TableReport& report);
@@ -64,6 +76,11 @@ class TableVerifier {
   // The chunk's checksums, compared again after the service has passed the
   // primary's position, up to the recheck bound; the last pair read.
   platform::Result<Pair> compareChunk(const TableShape& shape, const std::string& where, TableReport& report);
+  platform::Result<Pair> recheckChunk(const TableShape& shape, const std::string& where, Pair pair,
+                                      std::optional<Coordinates> end, TableReport& report);
+  platform::Result<ChunkRead> readChunk(const TableShape& shape, const std::string& where);
+  // Takes the chunk's result: rechecks and narrows it when it differs.
+  platform::Status finishChunk(const TableShape& shape, InFlight& chunk, TableReport& report);
   platform::Status waitForService(const std::optional<Coordinates>& end);
   platform::Status narrow(const TableShape& shape, const Range& range, const Pair& pair, int depth,
                           TableReport& report);
@@ -75,7 +92,7 @@ class TableVerifier {
                    const std::optional<RowForms>& secondary, TableReport& report);
   platform::Status reportKeyless(const TableShape& shape, const std::string& digest, Kind kind,
                                  TableReport& report);
-  void adaptChunkSize(std::chrono::steady_clock::duration took);
+  void adaptChunkSize(int64_t rows, std::chrono::steady_clock::duration took);
 
   sql::Pool& primary_;
   sql::Pool& secondary_;

@@ -340,7 +340,7 @@ TEST_F(Verifier, RunDuringStreamedWriteLoadFindsNothing) {
                             id, (id * 7) % 200000 + 1);
       }
       if (pool.value()->Execute(sql).ok()) writes += 1;
-      std::this_thread::sleep_for(20ms);  // a steady load the service keeps up with, not a flood
+      std::this_thread::sleep_for(5ms);  // a steady load the service keeps up with, not a flood
     }
   });
   while (writes < 100) std::this_thread::sleep_for(10ms);
