@@ -47,10 +47,13 @@ void appendInteger(std::string& out, Int v) {
   out.append(buf, end);
 }
 
-// Shortest digits that read back to `v` at its own precision; positional
-// notation for decimal exponents -4 to 5, exponent notation otherwise.
-template <typename Float>
-void appendFloat(std::string& out, Float v) {
+// Shortest digits that read back to `v` as a double; positional notation for
+// decimal exponents -4 to 5, exponent notation otherwise. A FLOAT is written
+// by the digits of its value widened to double: the server reads the text
+// into a double and narrows that to float, which then gives the same float
+// back, where the float's own shortest digits can round beyond the type's
+// range (3.4028235e+38) or onto a neighbour.
+void appendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -60,7 +63,7 @@ void appendFloat(std::string& out, Float v) {
     return;
   }
   if (v == 0) {
-    out += '0';
+    out += std::signbit(v) ? "-0" : "0";
     return;
   }
   // Scientific form gives the shortest digits and the exponent directly:
@@ -120,7 +123,7 @@ void appendDefaultText(std::string& out, const RowValue& v) {
       appendInteger(out, v.asUnsigned());
       break;
     case Kind::kFloat:
-      appendFloat(out, v.asFloat());
+      appendFloat(out, static_cast<double>(v.asFloat()));
       break;
     case Kind::kDouble:
       appendFloat(out, v.asDouble());
