@@ -192,6 +192,11 @@ void BindValue(const Value& v, MYSQL_BIND& bind, double& wide) {
       v);
 }
 
+bool GoesInPieces(const Value& v, size_t pieceBytes) {
+  const auto* s = std::get_if<std::string>(&v);
+  return pieceBytes > 0 && s && s->size() > pieceBytes;
+}
+
 }  // namespace
 
 Result<MYSQL_STMT*> Connection::Prepare(std::string_view text) {
@@ -205,7 +210,17 @@ Result<MYSQL_STMT*> Connection::Prepare(std::string_view text) {
   return stmt;
 }
 
-Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& args) {
+// The server answers none of these packets; a piece it refuses shows as the
+// error of the execution that follows.
+Status Connection::SendInPieces(MYSQL_STMT* stmt, unsigned param, std::string_view bytes, size_t pieceBytes) {
+  for (size_t at = 0; at < bytes.size(); at += pieceBytes) {
+    std::string_view piece = bytes.substr(at, pieceBytes);
+    if (mysql_stmt_send_long_data(stmt, param, piece.data(), piece.size()) != 0) return TakeError(stmt);
+  }
+  return Ok();
+}
+
+Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& args, size_t pieceBytes) {
   if (broken_) return Error("sql: the statement's connection is broken: invalid connection");
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (args.size() != expected) return Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
@@ -213,6 +228,12 @@ Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& 
   std::vector<double> widened(args.size());
   for (size_t i = 0; i < args.size(); ++i) BindValue(args[i], binds[i], widened[i]);
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return TakeError(stmt);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!GoesInPieces(args[i], pieceBytes)) continue;
+    if (Status err = SendInPieces(stmt, static_cast<unsigned>(i), std::get<std::string>(args[i]), pieceBytes)) {
+      return *err;
+    }
+  }
   if (mysql_stmt_execute(stmt) != 0) return TakeError(stmt);
   int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
   if (mysql_stmt_field_count(stmt) > 0) {

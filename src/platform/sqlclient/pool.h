@@ -152,6 +152,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The first row into dests; no row gives an error whose IsNoRows() is true.
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
   Result<Statement> Prepare(std::string_view sql);
+  // Prepares `sql` for this call alone and executes it with one argument per
+  // '?'. String arguments longer than `pieceBytes` reach the server before the
+  // execution, in pieces of at most that many bytes, so that no packet has to
+  // hold a whole large value (the server still limits each argument to its
+  // max_allowed_packet). Strings that pass the UTF-8 check go as text of the
+  // connection's character set, others as binary strings.
+  Result<int64_t> ExecuteInPieces(std::string_view sql, const std::vector<Value>& args, size_t pieceBytes);
+  // The server's max_allowed_packet: the largest packet, and so the longest
+  // statement text, it accepts. Read once, on first use, for the pool's life.
+  Result<uint64_t> MaxAllowedPacket();
   // Takes one connection out of the pool for the caller's own use.
   Result<Session> Acquire();
 
