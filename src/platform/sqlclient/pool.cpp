@@ -385,7 +385,9 @@ Result<Statement> Pool::Prepare(std::string_view sql) {
   return detail::Access::Prepare(std::move(lease).value(), sql);
 }
 
-Result<int64_t> Pool::ExecuteInPieces(std::string_view sql, const std::vector<Value>& args, size_t pieceBytes) {
+Result<int64_t> Pool::ExecuteInPieces(std::string_view sql, const std::vector<TypedArgument>& args,
+                                      size_t pieceBytes) {
+  if (pieceBytes == 0) return Error("sql: pieces of 0 bytes");
   auto statement = Prepare(sql);
   if (!statement.ok()) return statement.error();
   return statement->state_->lease.conn->Execute(statement->state_->stmt, args, pieceBytes);

@@ -74,25 +74,29 @@ TEST_F(LongData, ValuesArriveWholeWithTheirCharacterSetMeaning) {
     const char* label;
     std::string column;
     std::string value;
+    bool binary;
     std::string stored;  // what the column holds afterwards
   };
   const std::string binary = Pattern(3 * 1024 * 1024 + 7, "\x00\xFF\x01\x80"s);
   const std::string utf8 = Pattern(3 * 1024 * 1024 + 3, "a\xC3\xA9");  // whole characters; the pieces cut them
   const Case cases[] = {
-      {"binary whose hex text would not fit", "b", binary, binary},
-      {"utf-8 text split inside its characters", "t", utf8, utf8},
-      // Text is converted from the connection's utf8mb4 as a literal would be.
-      {"text into latin1", "l", Pattern(2 * 1024 * 1024, "\xC3\xA9"), Pattern(1024 * 1024, "\xE9")},
-      {"short value inline", "b", "\xFF\x00"s, "\xFF\x00"s},
-      {"short text into latin1", "l", "\xC3\xA9", "\xE9"},
-      {"exactly one piece", "b", Pattern(kPiece, "\xFE"), Pattern(kPiece, "\xFE")},
+      {"binary whose hex text would not fit", "b", binary, true, binary},
+      {"utf-8 text split inside its characters", "t", utf8, false, utf8},
+      // Text is converted from the connection's utf8mb4 as a quoted literal
+      // would be; binary is stored as it stands, as an X'..' literal would be.
+      {"text into latin1", "l", Pattern(2 * 1024 * 1024, "\xC3\xA9"), false, Pattern(1024 * 1024, "\xE9")},
+      {"binary into latin1", "l", Pattern(2 * 1024 * 1024, "\xC3\xA9"), true, Pattern(2 * 1024 * 1024, "\xC3\xA9")},
+      {"short text", "l", "\xC3\xA9", false, "\xE9"},
+      {"short binary", "l", "\xC3\xA9", true, "\xC3\xA9"},
+      {"exactly one piece", "b", Pattern(kPiece, "\xFE"), true, Pattern(kPiece, "\xFE")},
+      {"empty", "b", "", true, ""},
   };
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ++id;
     auto done = pool_->ExecuteInPieces("INSERT INTO velmora.big (id, " + c.column + ") VALUES (?, ?)",
-                                       {int64_t{id}, c.value}, kPiece);
+                                       {{int64_t{id}}, {c.value, c.binary}}, kPiece);
     ASSERT_TRUE(done.ok()) << done.error().message();
     EXPECT_EQ(*done, 1);
     std::string stored = Stored(c.column, id);
@@ -105,21 +109,22 @@ TEST_F(LongData, LargeValuesInConditionsAndBesideOtherKinds) {
   const std::string before = Pattern(3 * 1024 * 1024, "\x01\x02\xFF"s);
   const std::string after = Pattern(3 * 1024 * 1024 + 1, "\x03\x04\xFE"s);
   auto inserted = pool_->ExecuteInPieces("INSERT INTO velmora.big (id, b, n, d, t) VALUES (?, ?, ?, ?, ?)",
-                                         {int64_t{1}, before, Value{}, 2.5, "x"s}, kPiece);
+                                         {{int64_t{1}}, {before, true}, {Value{}}, {2.5}, {"x"s}}, kPiece);
   ASSERT_TRUE(inserted.ok()) << inserted.error().message();
 
   // Together larger than one packet; the large value both assigns and selects the row.
   auto updated =
-      pool_->ExecuteInPieces("UPDATE velmora.big SET b = ?, n = ? WHERE b = ?", {after, int64_t{7}, before}, kPiece);
+      pool_->ExecuteInPieces("UPDATE velmora.big SET b = ?, n = ? WHERE b = ?",
+                             {{after, true}, {int64_t{7}}, {before, true}}, kPiece);
   ASSERT_TRUE(updated.ok()) << updated.error().message();
   EXPECT_EQ(*updated, 1);
   EXPECT_TRUE(Stored("b", 1) == after);
   EXPECT_EQ(server_->Sql("SELECT n, d, t, LENGTH(b) FROM velmora.big WHERE id = 1"), "7\t2.5\tx\t3145729\n");
 
-  auto missed = pool_->ExecuteInPieces("DELETE FROM velmora.big WHERE b = ?", {before}, kPiece);
+  auto missed = pool_->ExecuteInPieces("DELETE FROM velmora.big WHERE b = ?", {{before, true}}, kPiece);
   ASSERT_TRUE(missed.ok()) << missed.error().message();
   EXPECT_EQ(*missed, 0);
-  auto deleted = pool_->ExecuteInPieces("DELETE FROM velmora.big WHERE b = ?", {after}, kPiece);
+  auto deleted = pool_->ExecuteInPieces("DELETE FROM velmora.big WHERE b = ?", {{after, true}}, kPiece);
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   EXPECT_EQ(*deleted, 1);
 }
@@ -127,11 +132,12 @@ TEST_F(LongData, LargeValuesInConditionsAndBesideOtherKinds) {
 TEST_F(LongData, AValueAboveTheServersLimitFailsAndThePoolGoesOn) {
   const std::string tooLong = Pattern(kPacket + 1, "\xAA");
   auto refused =
-      pool_->ExecuteInPieces("INSERT INTO velmora.big (id, b) VALUES (?, ?)", {int64_t{1}, tooLong}, kPiece);
+      pool_->ExecuteInPieces("INSERT INTO velmora.big (id, b) VALUES (?, ?)", {{int64_t{1}}, {tooLong, true}}, kPiece);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("max_allowed_packet"), std::string::npos) << refused.error().message();
   EXPECT_EQ(server_->Sql("SELECT COUNT(*) FROM velmora.big"), "0\n");
-  auto next = pool_->ExecuteInPieces("INSERT INTO velmora.big (id, b) VALUES (?, ?)", {int64_t{2}, "ok"s}, kPiece);
+  EXPECT_FALSE(pool_->ExecuteInPieces("INSERT INTO velmora.big (id) VALUES (?)", {{int64_t{3}}}, 0).ok());
+  auto next = pool_->ExecuteInPieces("INSERT INTO velmora.big (id, b) VALUES (?, ?)", {{int64_t{2}}, {"ok"s}}, kPiece);
   ASSERT_TRUE(next.ok()) << next.error().message();
 }
 
