@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -70,6 +71,9 @@ class EventHandlers {
                                     bool isInsert = false);
   void reconnect();
 
+  // One execution of a statement on a pool: its affected-row count.
+  using Execution = std::function<platform::Result<int64_t>(sql::Pool&)>;
+
  private:
   bool isTableSkipped(const std::string& schema, const std::string& table) const;
   bool detectSchemaDrift(const std::string& schema, const std::string& table);
@@ -79,7 +83,7 @@ class EventHandlers {
 
   void handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode);
   // The secondary's column names with what the binlog may not say about them
-  // (signedness, character set, BINARY length), as a table map.
+  // (signedness, character set, BINARY, INET6 and UUID length), as a table map.
   platform::Result<binlog::TableMap> fetchColumnNames(const std::string& schema, const std::string& table);
   void replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
                        const std::vector<RowImage>& rows);
@@ -90,6 +94,11 @@ class EventHandlers {
   // Runs one row statement and counts its outcome for the table.
   void applyRowStatement(std::string_view kind, const std::string& statement, bool isInsert,
                          const std::string& schema, const std::string& table);
+  // How a row statement reaches the secondary: as text when it fits in one
+  // packet, else prepared with its longest values sent in pieces. An error
+  // when a single value can never fit.
+  platform::Result<Execution> executionFor(const std::string& statement);
+  platform::Status executeWithRetry(const Execution& execute, bool duplicateMeansApplied, bool isInsert);
 
   platform::Status runQueryEvent(const binlog::QueryEvent& event);
 
@@ -107,7 +116,7 @@ class EventHandlers {
 
 // A row image with the facts of `map` applied where the value lacks them:
 // unsigned columns read unsigned, text tagged with its character set, BINARY(N)
-// padded to N bytes. Gives `row` itself when nothing changes, else `scratch`.
+// padded to N bytes, INET6 and UUID to 16. Gives `row` itself when nothing changes, else `scratch`.
 const RowImage& FixRowValues(const binlog::TableMap& map, const RowImage& row, RowImage& scratch);
 
 }  // namespace binlog_sync
