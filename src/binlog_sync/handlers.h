@@ -71,10 +71,10 @@ class EventHandlers {
                                     bool isInsert = false);
   void reconnect();
 
+ private:
   // One execution of a statement on a pool: its affected-row count.
   using Execution = std::function<platform::Result<int64_t>(sql::Pool&)>;
 
- private:
   bool isTableSkipped(const std::string& schema, const std::string& table) const;
   bool detectSchemaDrift(const std::string& schema, const std::string& table);
   platform::Result<std::string> getSchemaHash(const std::string& schema, const std::string& table);
@@ -116,7 +116,8 @@ class EventHandlers {
 
 // A row image with the facts of `map` applied where the value lacks them:
 // unsigned columns read unsigned, text tagged with its character set, BINARY(N)
-// padded to N bytes, INET6 and UUID to 16. Gives `row` itself when nothing changes, else `scratch`.
+// padded to N bytes, INET6 and UUID to 16. Gives `row` itself when nothing
+// changes, else `scratch`.
 const RowImage& FixRowValues(const binlog::TableMap& map, const RowImage& row, RowImage& scratch);
 
 }  // namespace binlog_sync
