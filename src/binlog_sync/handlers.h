@@ -40,6 +40,10 @@ bool IsCommitStatement(std::string_view statement);
 bool isConnectionError(std::string_view errorText);
 bool isConnectionError(const platform::Error& err);
 
+// The clause that runs one row statement under the checks the primary had
+// off for `event` ("SET STATEMENT ... FOR "); empty when it had them on.
+std::string PrimaryChecksClause(const binlog::RowsEvent& event);
+
 class EventHandlers {
  public:
   // `secondaryDB` is shared with every other holder of the secondary pool;
@@ -90,18 +94,19 @@ class EventHandlers {
   // (signedness, character set, BINARY, INET6 and UUID length), as a table map.
   platform::Result<binlog::TableMap> fetchColumnNames(const std::string& schema, const std::string& table);
   void replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows);
+                       const std::vector<RowImage>& rows, std::string_view checks);
   void replicateUpdate(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows);
+                       const std::vector<RowImage>& rows, std::string_view checks);
   void replicateDelete(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows);
-  // Runs one row statement and counts its outcome for the table.
-  void applyRowStatement(std::string_view kind, const std::string& statement, bool isInsert,
-                         const std::string& schema, const std::string& table);
+                       const std::vector<RowImage>& rows, std::string_view checks);
+  // Runs one row statement, under `checks` when not empty, and counts its
+  // outcome for the table.
+  void applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
+                         bool isInsert, const std::string& schema, const std::string& table);
   // How a row statement reaches the secondary: as text when it fits in one
   // packet, else prepared with its longest values sent in pieces. An error
   // when a single value can never fit.
-  platform::Result<Execution> executionFor(const std::string& statement);
+  platform::Result<Execution> executionFor(std::string_view statement);
   platform::Status executeWithRetry(const Execution& execute, bool duplicateMeansApplied, bool isInsert);
 
   platform::Status runQueryEvent(const binlog::QueryEvent& event);

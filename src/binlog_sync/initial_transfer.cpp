@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binlog_sync/logging.h"
+#include "binlog_sync/session_settings.h"
 #include "binlog_sync/sqlbuilder.h"
 
 namespace binlog_sync {
@@ -172,28 +173,48 @@ Status SystemError(std::string_view op, const std::string& path) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
 }
 
-// Written beside the target and renamed over it, so that a stop at any
-// moment leaves either the old checkpoint or the new one, never a torn one.
-Status WriteWholeFile(const std::string& path, const std::string& text) {
-  const std::string staging = path + ".tmp";
-  {
-    Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return SystemError("open", staging);
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SystemError("write", staging);
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return SystemError("sync", staging);
+// The directory part of `path` ("." for a bare name), for syncing a rename.
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status WriteAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("write", path);
+    done += static_cast<size_t>(n);
   }
-  if (::rename(staging.c_str(), path.c_str()) != 0) return SystemError("rename", staging);
   return Ok();
 }
 
+// Written beside the target and renamed over it, so that a stop at any
+// moment leaves either the old checkpoint or the new one, never a torn one.
+// The staging file is always a new file: a link or file planted under its
+// name is removed, never followed or written through.
+Status WriteWholeFile(const std::string& path, const std::string& text) {
+  const std::string staging = path + ".tmp";
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return SystemError("remove", staging);
+  {
+    Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return SystemError("create", staging);
+    if (auto st = WriteAll(fd.get(), text, staging)) return st;
+    if (::fsync(fd.get()) != 0) return SystemError("sync", staging);
+  }
+  if (::rename(staging.c_str(), path.c_str()) != 0) return SystemError("rename", staging);
+  const std::string dir = DirectoryOf(path);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return SystemError("open", dir);
+  if (::fsync(dirFd.get()) != 0) return SystemError("sync", dir);
+  return Ok();
+}
+
+// A link at the checkpoint's name is not followed: it reads as no checkpoint.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return *SystemError("open", path);
   std::string text;
   char buf[65536];
@@ -443,6 +464,7 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
     ~EndSnapshot() { t->endSnapshot(); }
   } endGuard{this};
   if (auto st = startSnapshot()) return st->Wrap("failed to start snapshot");
+  if (auto st = openCopyTarget()) return st->Wrap("failed to open copy sessions");
 
   std::string position;
   if (auto pos = getBinlogPosition(); !pos) Warnf("[WARN] Failed to get binlog position: {}", pos.error());
@@ -523,7 +545,27 @@ Status InitialTransfer::startSnapshot() {
   return Ok();
 }
 
-void InitialTransfer::endSnapshot() { snapshot_.reset(); }
+void InitialTransfer::endSnapshot() {
+  snapshot_.reset();
+  if (copyTarget_) copyTarget_->Close();
+  copyTarget_.reset();
+}
+
+// The copy writes through sessions of its own: they hold the row sessions'
+// settings but check no foreign keys, so a child table listed before its
+// parent copies, and clearing a resumed range cascades into no other table.
+Status InitialTransfer::openCopyTarget() {
+  sql::ConnectionSettings settings = secondaryDB.Get()->settings();
+  settings.sessionStatements = CopySessionStatements();
+  auto pool = sql::Pool::Open(std::move(settings));
+  if (!pool) return pool.error();
+  copyTarget_ = std::move(pool).value();
+  return Ok();
+}
+
+std::shared_ptr<sql::Pool> InitialTransfer::copyTarget() const {
+  return copyTarget_ ? copyTarget_ : secondaryDB.Get();
+}
 
 Result<sql::Rows> InitialTransfer::readRows(const std::string& query, const std::vector<sql::Value>& args) {
   if (snapshot_) return snapshot_->session.Query(query, args);
@@ -775,7 +817,7 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
   if (resumed_) {
     // An earlier run may have inserted rows at or past the resume point (a
     // chunk cut short, chunks after the last save): they are copied again.
-    auto cleared = secondaryDB.Get()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, lower));
+    auto cleared = copyTarget()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, lower));
     if (!cleared) return cleared.error().Wrap("failed to clear resumed range");
     if (saved != progress.TablesProcessed.end() || *cleared > 0)
       Infof("[TRANSFER] Resuming {} from key {} ({} rows of the earlier run removed)", tableKey, lower, *cleared);
@@ -792,7 +834,7 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
     {
       auto rows = readRows(query);
       if (!rows) return rows.error().Wrap("failed to query chunk");
-      out = insertRows(secondaryDB.Get(), db, table, schema, *rows);
+      out = insertRows(copyTarget(), db, table, schema, *rows);
     }
     if (out.err) return out.err->Wrap("failed to insert chunk");
     setProgress(tableKey, upper);
@@ -829,7 +871,7 @@ Status InitialTransfer::transferTableFullScan(const std::string& db, const std::
     // Without a key the secondary's row count is where the earlier run stopped,
     // a page cut short included.
     int64_t have = 0;
-    if (auto st = secondaryDB.Get()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db, table), {}, {have}))
+    if (auto st = copyTarget()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db, table), {}, {have}))
       return st->Wrap("failed to count copied rows");
     copy.firstOffset = have;
     if (have > 0) Infof("[TRANSFER] Resuming {} at offset {}", tableKey, have);
@@ -843,7 +885,7 @@ Status InitialTransfer::resumeKeyedPages(const std::string& db, const std::strin
   // The earlier run copied a prefix of the key order: go on after its last key.
   std::string cols = JoinQuoted(keyColumns), desc;
   for (const auto& k : keyColumns) desc += (desc.empty() ? "" : ", ") + QuoteIdentifier(k) + " DESC";
-  auto target = secondaryDB.Get();
+  auto target = copyTarget();
   std::vector<sql::Value> last(keyColumns.size());
   bool haveRows = false;
   {
@@ -881,7 +923,7 @@ Status InitialTransfer::copyPages(const PageCopy& copy) {
     {
       auto rows = readRows(query, copy.filterArgs);
       if (!rows) return rows.error().Wrap("failed to query chunk");
-      out = insertRows(secondaryDB.Get(), copy.db, copy.table, copy.schema, *rows);
+      out = insertRows(copyTarget(), copy.db, copy.table, copy.schema, *rows);
     }
     if (out.err) return out.err->Wrap("failed to insert chunk");
     setProgress(tableKey, copy.progressBase + offset);

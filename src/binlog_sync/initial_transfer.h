@@ -162,6 +162,10 @@ class InitialTransfer {
   bool shouldStop();
   platform::Status stoppedError() const;
   void endSnapshot();
+  platform::Status openCopyTarget();
+  // Where copied rows are written: the copy's own sessions while a transfer
+  // runs, the secondary pool otherwise.
+  std::shared_ptr<sql::Pool> copyTarget() const;
   // Source reads: the snapshot session while it is open, the pool before.
   platform::Result<sql::Rows> readRows(const std::string& query, const std::vector<sql::Value>& args = {});
   platform::Status readRow(const std::string& query, const std::vector<sql::Value>& args,
@@ -177,6 +181,7 @@ class InitialTransfer {
   void setProgress(const std::string& tableKey, int64_t value);
 
   std::unique_ptr<Snapshot> snapshot_;
+  std::shared_ptr<sql::Pool> copyTarget_;
   std::optional<BinlogCoordinates> currentSnapshot_;
   std::optional<BinlogCoordinates> startPosition_;
   bool resumed_ = false;

@@ -185,6 +185,26 @@ TEST_F(ServiceEndToEnd, StopRightAfterATableMapResumesItsRows) {
 
 }  // namespace
 
+// The binary's own sessions: a secondary whose global sql_mode would double
+// every backslash and reject zero dates still ends identical.
+TEST_F(ServiceEndToEnd, SecondaryGlobalSqlModeDoesNotReachItsSessions) {
+  const char* table =
+      "CREATE TABLE velmora.pinned (k VARCHAR(20) CHARACTER SET utf8mb4 PRIMARY KEY, d DATE, e ENUM('a', 'b'))";
+  Primary(table);  // reaches the secondary through the binlog
+  Secondary("SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES,STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE'");
+  struct Restore {
+    ~Restore() { (void)secondary_->Execute("SET GLOBAL sql_mode = DEFAULT"); }
+  } restore;
+  auto proc = Launch();
+  Primary("SET SESSION sql_mode = ''; INSERT INTO velmora.pinned VALUES ('a\\\\b', '0000-00-00', 'x'), "
+          "('c\\\\d', '2024-00-01', 'a'); UPDATE velmora.pinned SET d = '2020-05-00' WHERE k = 'a\\\\b'; "
+          "DELETE FROM velmora.pinned WHERE k = 'c\\\\d'");
+  auto differing = WaitForSameData(60s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  for (const auto& m : proc->Messages()) EXPECT_NE(m.rfind("[ERROR]", 0), 0u) << m;
+  StopCleanly(*proc);
+}
+
 TEST_F(ServiceEndToEnd, WarnsAboutAPrimaryNotSetUpForIt) {
   Primary("SET GLOBAL binlog_row_image = 'MINIMAL'");
   auto proc = Launch();
