@@ -107,8 +107,14 @@ size_t FixedBinaryLength(const ColumnDef& column) {
   return (((column.meta >> 4) & 0x300) ^ 0x300) + (column.meta & 0xFF);
 }
 
+// INET6 and UUID travel like BINARY(16): their stored bytes, with trailing
+// zero bytes dropped when the primary writes no row metadata. The server takes
+// exactly 16 bytes of the binary character set as the stored form.
+constexpr size_t kFixedBinaryTypeLength = 16;
+bool IsFixedBinaryType(const std::string& dataType) { return dataType == "inet6" || dataType == "uuid"; }
+
 TextEncoding EncodingOf(const std::string& charset, const std::string& dataType) {
-  if (dataType == "binary" || dataType == "varbinary") return TextEncoding::kBinary;
+  if (dataType == "binary" || dataType == "varbinary" || IsFixedBinaryType(dataType)) return TextEncoding::kBinary;
   if (charset.empty()) return TextEncoding::kUnknown;
   if (charset == "utf8" || charset == "utf8mb3" || charset == "utf8mb4") return TextEncoding::kUtf8;
   if (charset == "binary") return TextEncoding::kBinary;
@@ -120,8 +126,11 @@ ColumnDef ColumnFromCatalog(bool isUnsigned, const std::string& charset, const s
                             int64_t octetLength) {
   ColumnDef column;
   if (isUnsigned) column.isUnsigned = true;
-  column.encoding = EncodingOf(Lower(charset), Lower(dataType));
-  if (Lower(dataType) == "binary" && octetLength > 0 && octetLength <= 255) {
+  const std::string type = Lower(dataType);
+  column.encoding = EncodingOf(Lower(charset), type);
+  if (IsFixedBinaryType(type)) octetLength = kFixedBinaryTypeLength;
+  else if (type != "binary") octetLength = 0;
+  if (octetLength > 0 && octetLength <= 255) {
     column.type = kTypeString;
     column.meta = static_cast<uint16_t>((kTypeString << 8) | octetLength);
   }
@@ -488,7 +497,13 @@ void EventHandlers::applyRowStatement(std::string_view kind, std::string_view ch
   std::string prefixed;
   if (!checks.empty()) prefixed = std::string(checks) + statement;
   std::string_view text = checks.empty() ? std::string_view(statement) : std::string_view(prefixed);
-  if (Status err = executeWithRetry(text, isInsert && replayWindow_.load(), isInsert)) {
+  Result<Execution> execution = executionFor(text);
+  if (!execution.ok()) {
+    Errorf("[ERROR] {} cannot be applied: {}", kind, execution.error());
+    markTableFailed(schema, table);
+    return;
+  }
+  if (Status err = executeWithRetry(execution.value(), isInsert && replayWindow_.load(), isInsert)) {
     Errorf("[ERROR] {} failed after retries: {}", kind, *err);
     markTableFailed(schema, table);
   } else {
@@ -498,7 +513,52 @@ void EventHandlers::applyRowStatement(std::string_view kind, std::string_view ch
 
 // ---- execution ------------------------------------------------------------
 
+namespace {
+
+// No server accepts a smaller max_allowed_packet, so shorter statements fit
+// without asking.
+constexpr size_t kSmallestPacketLimit = 1024;
+constexpr size_t kLargestPiece = 1024 * 1024;
+// A packet carries a command byte before the statement text.
+constexpr size_t kCommandBytes = 1;
+
+}  // namespace
+
+Result<EventHandlers::Execution> EventHandlers::executionFor(std::string_view statement) {
+  auto asText = [statement](sql::Pool& pool) { return pool.Execute(statement); };
+  if (statement.size() + kCommandBytes <= kSmallestPacketLimit) return Execution(asText);
+  // Unreadable, the limit is left to the server to enforce, as for any statement.
+  Result<uint64_t> limit = secondaryDB.Get()->MaxAllowedPacket();
+  if (!limit.ok() || statement.size() + kCommandBytes <= limit.value()) return Execution(asText);
+
+  const size_t maxPacket = static_cast<size_t>(limit.value());
+  ParameterizedStatement bound = TakeOutLongestLiterals(statement, maxPacket - kCommandBytes);
+  for (const ParameterizedStatement::Argument& a : bound.arguments) {
+    if (a.bytes.size() > maxPacket) {
+      return Error("a value of " + std::to_string(a.bytes.size()) +
+                   " bytes is larger than the secondary's max_allowed_packet of " + std::to_string(maxPacket) +
+                   " bytes");
+    }
+  }
+  if (bound.text.size() + kCommandBytes > maxPacket) {
+    return Error("the statement is " + std::to_string(bound.text.size()) +
+                 " bytes without its longest values, more than the secondary's max_allowed_packet of " +
+                 std::to_string(maxPacket) + " bytes");
+  }
+  auto args = std::make_shared<std::vector<sql::TypedArgument>>();
+  for (ParameterizedStatement::Argument& a : bound.arguments) args->push_back({std::move(a.bytes), a.binary});
+  const size_t piece = std::max<size_t>(1, std::min(kLargestPiece, maxPacket / 2));
+  return Execution([text = std::move(bound.text), args, piece](sql::Pool& pool) {
+    return pool.ExecuteInPieces(text, *args, piece);
+  });
+}
+
 Status EventHandlers::executeWithRetry(std::string_view statement, bool duplicateMeansApplied, bool isInsert) {
+  return executeWithRetry([statement](sql::Pool& pool) { return pool.Execute(statement); }, duplicateMeansApplied,
+                          isInsert);
+}
+
+Status EventHandlers::executeWithRetry(const Execution& execute, bool duplicateMeansApplied, bool isInsert) {
   Status last;
   // An INSERT whose connection broke may have committed before the break.
   bool inDoubt = false;
@@ -508,7 +568,7 @@ Status EventHandlers::executeWithRetry(std::string_view statement, bool duplicat
       Warnf("[RETRY] Retrying in {} (attempt {}/{})", ShortDuration{wait}, k, retryAttempts);
       std::this_thread::sleep_for(wait);
     }
-    Result<int64_t> affected = secondaryDB.Get()->Execute(statement);
+    Result<int64_t> affected = execute(*secondaryDB.Get());
     if (affected.ok()) {
       Infof("[SUCCESS] {} row(s) affected", affected.value());
       return Ok();

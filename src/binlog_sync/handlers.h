@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -79,6 +80,9 @@ class EventHandlers {
   void reconnect();
 
  private:
+  // One execution of a statement on a pool: its affected-row count.
+  using Execution = std::function<platform::Result<int64_t>(sql::Pool&)>;
+
   bool isTableSkipped(const std::string& schema, const std::string& table) const;
   bool detectSchemaDrift(const std::string& schema, const std::string& table);
   platform::Result<std::string> getSchemaHash(const std::string& schema, const std::string& table);
@@ -87,7 +91,7 @@ class EventHandlers {
 
   void handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode);
   // The secondary's column names with what the binlog may not say about them
-  // (signedness, character set, BINARY length), as a table map.
+  // (signedness, character set, BINARY, INET6 and UUID length), as a table map.
   platform::Result<binlog::TableMap> fetchColumnNames(const std::string& schema, const std::string& table);
   void replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
                        const std::vector<RowImage>& rows, std::string_view checks);
@@ -99,6 +103,11 @@ class EventHandlers {
   // outcome for the table.
   void applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
                          bool isInsert, const std::string& schema, const std::string& table);
+  // How a row statement reaches the secondary: as text when it fits in one
+  // packet, else prepared with its longest values sent in pieces. An error
+  // when a single value can never fit.
+  platform::Result<Execution> executionFor(std::string_view statement);
+  platform::Status executeWithRetry(const Execution& execute, bool duplicateMeansApplied, bool isInsert);
 
   platform::Status runQueryEvent(const binlog::QueryEvent& event);
 
@@ -119,7 +128,8 @@ class EventHandlers {
 
 // A row image with the facts of `map` applied where the value lacks them:
 // unsigned columns read unsigned, text tagged with its character set, BINARY(N)
-// padded to N bytes. Gives `row` itself when nothing changes, else `scratch`.
+// padded to N bytes, INET6 and UUID to 16. Gives `row` itself when nothing
+// changes, else `scratch`.
 const RowImage& FixRowValues(const binlog::TableMap& map, const RowImage& row, RowImage& scratch);
 
 }  // namespace binlog_sync

@@ -1,5 +1,7 @@
 #include "binlog_sync/sqlbuilder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -47,10 +49,13 @@ void appendInteger(std::string& out, Int v) {
   out.append(buf, end);
 }
 
-// Shortest digits that read back to `v` at its own precision; positional
-// notation for decimal exponents -4 to 5, exponent notation otherwise.
-template <typename Float>
-void appendFloat(std::string& out, Float v) {
+// Shortest digits that read back to `v` as a double; positional notation for
+// decimal exponents -4 to 5, exponent notation otherwise. A FLOAT is written
+// by the digits of its value widened to double: the server reads the text
+// into a double and narrows that to float, which then gives the same float
+// back, where the float's own shortest digits can round beyond the type's
+// range (3.4028235e+38) or onto a neighbour.
+void appendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -60,7 +65,7 @@ void appendFloat(std::string& out, Float v) {
     return;
   }
   if (v == 0) {
-    out += '0';
+    out += std::signbit(v) ? "-0" : "0";
     return;
   }
   // Scientific form gives the shortest digits and the exponent directly:
@@ -120,7 +125,7 @@ void appendDefaultText(std::string& out, const RowValue& v) {
       appendInteger(out, v.asUnsigned());
       break;
     case Kind::kFloat:
-      appendFloat(out, v.asFloat());
+      appendFloat(out, static_cast<double>(v.asFloat()));
       break;
     case Kind::kDouble:
       appendFloat(out, v.asDouble());
@@ -186,6 +191,82 @@ void appendTableName(std::string& out, std::string_view schema, std::string_view
   appendQuotedIdentifier(out, table);
 }
 
+// Where one value literal stands in a statement text, and what it holds.
+struct LiteralSpan {
+  size_t begin;  // at the X of X'..' or at the opening quote
+  size_t end;    // just past the closing quote
+  bool binary;
+};
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// The end of the quoted run opening at `open` (' or `), a doubled quote
+// character standing for itself; in text literals a backslash escapes the
+// next byte, as the builder writes every backslash doubled.
+size_t QuotedEnd(std::string_view text, size_t open) {
+  const char quote = text[open];
+  size_t i = open + 1;
+  while (i < text.size()) {
+    if (quote == '\'' && text[i] == '\\') {
+      i += 2;
+    } else if (text[i] == quote) {
+      if (i + 1 < text.size() && text[i + 1] == quote) i += 2;
+      else return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+// Literals of a statement that this builder wrote, in text order.
+std::vector<LiteralSpan> FindLiterals(std::string_view text) {
+  std::vector<LiteralSpan> spans;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '`') {
+      i = QuotedEnd(text, i);
+    } else if (c == '\'') {
+      bool hex = i > 0 && text[i - 1] == 'X' && (i == 1 || !IsWordChar(text[i - 2]));
+      size_t end = QuotedEnd(text, i);
+      spans.push_back({hex ? i - 1 : i, end, hex});
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return spans;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return 0;
+}
+
+// The bytes a literal stands for: the inverse of appendTextLiteral and
+// appendHexLiteral.
+std::string LiteralBytes(std::string_view text, const LiteralSpan& span) {
+  std::string out;
+  if (span.binary) {
+    std::string_view digits = text.substr(span.begin + 2, span.end - span.begin - 3);
+    out.reserve(digits.size() / 2);
+    for (size_t k = 0; k + 1 < digits.size(); k += 2) {
+      out += static_cast<char>(HexDigitValue(digits[k]) << 4 | HexDigitValue(digits[k + 1]));
+    }
+    return out;
+  }
+  std::string_view body = text.substr(span.begin + 1, span.end - span.begin - 2);
+  out.reserve(body.size());
+  for (size_t k = 0; k < body.size(); ++k) {
+    if ((body[k] == '\\' || body[k] == '\'') && k + 1 < body.size()) ++k;
+    out += body[k];
+  }
+  return out;
+}
+
 const RowValue& valueAt(const RowImage& row, size_t i) {
   static const RowValue kNull;
   return i < row.size() ? row[i] : kNull;
@@ -196,6 +277,35 @@ const RowValue& valueAt(const RowImage& row, size_t i) {
 std::string QuoteIdentifier(std::string_view name) {
   std::string out;
   appendQuotedIdentifier(out, name);
+  return out;
+}
+
+ParameterizedStatement TakeOutLongestLiterals(std::string_view statement, size_t maxText) {
+  std::vector<LiteralSpan> spans = FindLiterals(statement);
+  std::vector<size_t> longestFirst(spans.size());
+  for (size_t k = 0; k < spans.size(); ++k) longestFirst[k] = k;
+  std::stable_sort(longestFirst.begin(), longestFirst.end(), [&](size_t a, size_t b) {
+    return spans[a].end - spans[a].begin > spans[b].end - spans[b].begin;
+  });
+  std::vector<bool> takenOut(spans.size(), false);
+  size_t length = statement.size();
+  for (size_t k : longestFirst) {
+    if (length <= maxText) break;
+    takenOut[k] = true;
+    length -= spans[k].end - spans[k].begin - 1;  // the literal becomes one '?'
+  }
+
+  ParameterizedStatement out;
+  out.text.reserve(length);
+  size_t copied = 0;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    if (!takenOut[k]) continue;
+    out.text.append(statement.substr(copied, spans[k].begin - copied));
+    out.text += '?';
+    out.arguments.push_back({LiteralBytes(statement, spans[k]), spans[k].binary});
+    copied = spans[k].end;
+  }
+  out.text.append(statement.substr(copied));
   return out;
 }
 

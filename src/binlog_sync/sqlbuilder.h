@@ -41,4 +41,19 @@ bool valuesEqual(const RowValue& a, const RowValue& b);
 // `name` between backticks, every backtick in it doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// A statement of this builder with some value literals taken out as '?'
+// placeholders; the statement means the same with the arguments bound.
+struct ParameterizedStatement {
+  struct Argument {
+    std::string bytes;
+    bool binary;  // from an X'..' literal; else text of the connection's character set
+  };
+  std::string text;
+  std::vector<Argument> arguments;  // in placeholder order
+};
+
+// Takes the longest value literals out of `statement` (made by SQLBuilder)
+// until its text is at most `maxText` bytes, or no literal is left.
+ParameterizedStatement TakeOutLongestLiterals(std::string_view statement, size_t maxText);
+
 }  // namespace binlog_sync

@@ -61,14 +61,26 @@ TEST(FormatValue, RendersEveryKind) {
       {"double negative", V::Double(-2.5), "'-2.5'"},
       {"double negative exponent", V::Double(-1.5e-7), "'-1.5e-07'"},
       {"double zero", V::Double(0), "'0'"},
-      {"double negative zero", V::Double(-0.0), "'0'"},
+      {"double negative zero keeps its sign", V::Double(-0.0), "'-0'"},
+      {"double max", V::Double(std::numeric_limits<double>::max()), "'1.7976931348623157e+308'"},
+      {"double lowest", V::Double(std::numeric_limits<double>::lowest()), "'-1.7976931348623157e+308'"},
+      {"double min normal", V::Double(std::numeric_limits<double>::min()), "'2.2250738585072014e-308'"},
+      {"double min subnormal", V::Double(std::numeric_limits<double>::denorm_min()), "'5e-324'"},
       {"double shortest", V::Double(0.1 + 0.2), "'0.30000000000000004'"},
       {"double 3-digit exponent", V::Double(1e300), "'1e+300'"},
       {"double small", V::Double(1.25e-100), "'1.25e-100'"},
       {"double fraction digits", V::Double(123.456), "'123.456'"},
-      {"float own precision", V::Float(0.1f), "'0.1'"},
+      // A FLOAT by the shortest digits of its exact value as a double.
+      {"float 0.1", V::Float(0.1f), "'0.10000000149011612'"},
+      {"float fraction", V::Float(1.4666667f), "'1.4666666984558105'"},
       {"float exponent", V::Float(16777215.0f), "'1.6777215e+07'"},
       {"float negative", V::Float(-3.25f), "'-3.25'"},
+      {"float max", V::Float(std::numeric_limits<float>::max()), "'3.4028234663852886e+38'"},
+      {"float lowest", V::Float(std::numeric_limits<float>::lowest()), "'-3.4028234663852886e+38'"},
+      {"float min normal", V::Float(std::numeric_limits<float>::min()), "'1.1754943508222875e-38'"},
+      {"float negative min normal", V::Float(-std::numeric_limits<float>::min()), "'-1.1754943508222875e-38'"},
+      {"float min subnormal", V::Float(std::numeric_limits<float>::denorm_min()), "'1.401298464324817e-45'"},
+      {"float negative zero", V::Float(-0.0f), "'-0'"},
       {"text plain", V::Text("abc"), "'abc'"},
       {"text quote and backslash", V::Text("it's a \\ test"), "'it''s a \\\\ test'"},
       {"text newline and zero byte", V::Text("a\nb\0c"s, TextEncoding::kUtf8), "'a\nb\0c'"s},
@@ -139,6 +151,7 @@ TEST(ValuesEqual, Rules) {
       {"signed and unsigned", V::Signed(7), V::Unsigned(7), true},
       {"bits and integer", V::Bits(5, 3), V::Signed(5), true},
       {"float and double", V::Float(2.5f), V::Double(2.5), true},
+      {"zero and negative zero", V::Float(0.0f), V::Float(-0.0f), false},
       {"texts differ", V::Text("a"), V::Text("b"), false},
       {"integers differ", V::Signed(-1), V::Unsigned(std::numeric_limits<uint64_t>::max()), false},
   };
@@ -219,6 +232,72 @@ TEST(Statements, Texts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.built, c.expected) << c.name;
+  }
+}
+
+// ------------------------------------------------- literals taken out
+
+TEST(TakeOutLongestLiterals, LongestFirstUntilTheTextFits) {
+  using Arg = ParameterizedStatement::Argument;
+  struct Case {
+    const char* name;
+    std::string statement;
+    size_t maxText;
+    std::string text;
+    std::vector<Arg> arguments;
+  };
+  const std::string big(40, 'z');
+  const Case cases[] = {
+      {"fits as it is", "INSERT INTO `s`.`t` (`a`) VALUES ('1')", 100, "INSERT INTO `s`.`t` (`a`) VALUES ('1')", {}},
+      {"only the longest", "INSERT INTO `s`.`t` (`a`, `b`, `c`) VALUES ('1', X'FF00FF00FF', 'ab')", 57,
+       "INSERT INTO `s`.`t` (`a`, `b`, `c`) VALUES ('1', ?, 'ab')", {{"\xFF\x00\xFF\x00\xFF"s, true}}},
+      {"as many as needed", "UPDATE `s`.`t` SET `b` = '" + big + "', `c` = X'" + std::string(30, 'F') + "' WHERE `a` = '7'", 52,
+       "UPDATE `s`.`t` SET `b` = ?, `c` = ? WHERE `a` = '7'", {{big, false}, {std::string(15, '\xFF'), true}}},
+      {"quotes and backslashes decoded", "DELETE FROM `s`.`t` WHERE `a` = 'it''s \\\\ x'", 0,
+       "DELETE FROM `s`.`t` WHERE `a` = ?", {{"it's \\ x", false}}},
+      // Quotes inside identifiers are no literals; a column named X is no hex prefix.
+      {"identifiers passed over", "INSERT INTO `s`.`it's` (`X`, `a``'b`) VALUES ('', X'')", 0,
+       "INSERT INTO `s`.`it's` (`X`, `a``'b`) VALUES (?, ?)", {{"", false}, {"", true}}},
+      {"bare numbers stay", "INSERT INTO `s`.`t` (`b`, `y`) VALUES (5, 0)", 0,
+       "INSERT INTO `s`.`t` (`b`, `y`) VALUES (5, 0)", {}},
+      {"null stays", "UPDATE `s`.`t` SET `b` = NULL WHERE `a` = 'x'", 0, "UPDATE `s`.`t` SET `b` = NULL WHERE `a` = ?",
+       {{"x", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParameterizedStatement got = TakeOutLongestLiterals(c.statement, c.maxText);
+    EXPECT_EQ(got.text, c.text);
+    ASSERT_EQ(got.arguments.size(), c.arguments.size());
+    for (size_t i = 0; i < c.arguments.size(); ++i) {
+      EXPECT_EQ(got.arguments[i].bytes, c.arguments[i].bytes) << i;
+      EXPECT_EQ(got.arguments[i].binary, c.arguments[i].binary) << i;
+    }
+  }
+}
+
+TEST(TakeOutLongestLiterals, InvertsTheBuildersLiterals) {
+  const RowValue values[] = {
+      V::Text("plain"),
+      V::Text("a'b\\c''\\\\'", TextEncoding::kUtf8),
+      V::Text("\x00\xFF\x10'"s, TextEncoding::kBinary),
+      V::Text("caf\xE9", TextEncoding::kOther),
+      V::Bytes("\n\r\0 "s),
+      V::Signed(-42),
+      V::Double(-1.5e-7),
+  };
+  SQLBuilder b;
+  TableMap map = MapOf({"k", "v"});
+  for (const RowValue& v : values) {
+    std::string statement = b.BuildDelete("s", "t", &map, {v});
+    ParameterizedStatement got = TakeOutLongestLiterals(statement, 0);
+    ASSERT_EQ(got.arguments.size(), 1u) << statement;
+    EXPECT_EQ(got.text, "DELETE FROM `s`.`t` WHERE `k` = ?");
+    const bool hex = formatValue(v).starts_with("X'");
+    EXPECT_EQ(got.arguments[0].binary, hex) << statement;
+    std::string expected = v.kind() == RowValue::Kind::kText || v.kind() == RowValue::Kind::kBytes
+                               ? std::string(v.str())
+                               : formatValue(v).substr(1, formatValue(v).size() - 2);
+    EXPECT_EQ(got.arguments[0].bytes, expected) << statement;
   }
 }
 
@@ -345,6 +424,61 @@ TEST_F(RoundTrip, InsertStoresEveryValueIdentically) {
 
   ASSERT_EQ(Exec(b_.BuildDelete("velmora", "rt", &rtMap(), after)), 1);
   EXPECT_FALSE(Row(kReadRt, 13).has_value());
+}
+
+// Every literal bound instead, through prepared execution in pieces: the
+// same values are stored, the same rows updated and deleted.
+TEST_F(RoundTrip, StatementsWithTheirLiteralsTakenOutMeanTheSame) {
+  auto run = [](const std::string& statement) -> int64_t {
+    ParameterizedStatement p = TakeOutLongestLiterals(statement, 0);
+    std::vector<sql::TypedArgument> args;
+    for (auto& a : p.arguments) args.push_back({a.bytes, a.binary});
+    auto r = pool().ExecuteInPieces(p.text, args, 3);
+    EXPECT_TRUE(r.ok()) << p.text << ": " << (r.ok() ? "" : r.error().message());
+    return r.ok() ? r.value() : -1;
+  };
+  const RowImage row = {
+      V::Signed(2, 4),
+      V::Unsigned(std::numeric_limits<uint64_t>::max()),
+      V::Unsigned(4294967295u, 4),
+      V::Signed(-1, 1).asUnsignedOfWidth(),
+      V::Bits(1, 1),
+      V::Bits(0x2A5, 10),
+      V::Bits(0x8000000000000001u, 64),
+      V::Text("caf\xE9", TextEncoding::kOther),
+      V::Text("\xFF\x00\x41"s, TextEncoding::kBinary),
+      V::Text("it's \\ a\nline\0zero \xC3\xA9"s, TextEncoding::kUtf8),
+      V::Bytes("\xFF\x00"s),
+      V::Double(0.1 + 0.2),
+      V::Float(0.1f),
+      WithEncoding(V::Bytes("\xC3\xA9"), TextEncoding::kOther),
+  };
+  ASSERT_EQ(run(b_.BuildInsert("velmora", "rt", &rtMap(), row)), 1);
+  std::string read = kReadRt;
+  read.replace(read.find("id = 1"), 6, "id = 2");
+  auto got = Row(read, 13);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<std::string>{"18446744073709551615", "4294967295", "255", "1", "2A5",
+                                            "8000000000000001", "636166E9", "FF0041",
+                                            "69742773205C20610A6C696E65007A65726F20C3A9", "FF00", "1", "1", "C3A9"}));
+
+  RowImage after = row;
+  after[7] = V::Text("\xE0\xE9\xFF", TextEncoding::kOther);
+  after[9] = V::Text("'\\'", TextEncoding::kUtf8);
+  ASSERT_EQ(run(b_.BuildUpdate("velmora", "rt", &rtMap(), row, after)), 1);
+  auto updated = Row("SELECT HEX(l1), HEX(t) FROM velmora.rt WHERE id = 2", 2);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(*updated, (std::vector<std::string>{"E0E9FF", "275C27"}));
+
+  // Rows found by a latin1 and a binary key.
+  const TableMap keyMap = MapOf({"k", "v"});
+  const RowImage latin = {V::Text("\xE9t\xE9", TextEncoding::kOther), V::Signed(1, 4)};
+  const RowImage binaryKey = {V::Text("\x00\xFF"s, TextEncoding::kBinary), V::Signed(1, 4)};
+  ASSERT_EQ(run(b_.BuildInsert("velmora", "kl", &keyMap, latin)), 1);
+  ASSERT_EQ(run(b_.BuildInsert("velmora", "kb", &keyMap, binaryKey)), 1);
+  EXPECT_EQ(run(b_.BuildDelete("velmora", "kl", &keyMap, latin)), 1);
+  EXPECT_EQ(run(b_.BuildDelete("velmora", "kb", &keyMap, binaryKey)), 1);
+  EXPECT_EQ(run(b_.BuildDelete("velmora", "rt", &rtMap(), after)), 1);
 }
 
 TEST_F(RoundTrip, RowIdentityByFirstColumnOfEachKind) {

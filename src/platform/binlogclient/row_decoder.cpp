@@ -355,12 +355,8 @@ Status DecodeDatetime2(ByteReader& in, unsigned dec, RowValue& out) {
   return Ok();
 }
 
-// Seconds since 1970-01-01 00:00:00 UTC as UTC text; 0 is the zero value.
+// Seconds since 1970-01-01 00:00:00 UTC as UTC text.
 void AppendUtc(TextBuilder& s, uint64_t seconds) {
-  if (seconds == 0) {
-    s.Chars("0000-00-00 00:00:00", 19);
-    return;
-  }
   // Days to civil date in the proleptic Gregorian calendar.
   const int64_t z = static_cast<int64_t>(seconds / 86400) + 719468;
   const int64_t era = z / 146097;
@@ -377,6 +373,13 @@ void AppendUtc(TextBuilder& s, uint64_t seconds) {
   s.Clock(sod / 3600, sod / 60 % 60, sod % 60);
 }
 
+// Only the value whose seconds and fraction are both zero is the zero
+// TIMESTAMP; 1970-01-01 00:00:00.000001 UTC is a real instant.
+void AppendTimestamp(TextBuilder& s, uint64_t seconds, uint64_t micros) {
+  if (seconds == 0 && micros == 0) s.Chars("0000-00-00 00:00:00", 19);
+  else AppendUtc(s, seconds);
+}
+
 Status DecodeTimestamp2(ByteReader& in, unsigned dec, RowValue& out) {
   if (dec > 6) return Error("bad TIMESTAMP fraction digits " + std::to_string(dec));
   uint64_t seconds, frac = 0;
@@ -385,7 +388,7 @@ Status DecodeTimestamp2(ByteReader& in, unsigned dec, RowValue& out) {
   if (n > 0 && !in.BE(n, frac)) return Truncated();
   const uint64_t micros = n == 0 ? 0 : n == 1 ? frac * 10000 : n == 2 ? frac * 100 : frac;
   TextBuilder s;
-  AppendUtc(s, seconds);
+  AppendTimestamp(s, seconds, micros);
   s.Fraction(micros, dec);
   out = s.Utf8();
   return Ok();
@@ -524,7 +527,7 @@ Status DecodeValue(ByteReader& in, const ColumnDef& c, RowValue& out) {
     case kTypeTimestamp: {
       if (!in.LE(4, v)) return Truncated();
       TextBuilder s;
-      AppendUtc(s, v);
+      AppendTimestamp(s, v, 0);
       out = s.Utf8();
       return Ok();
     }

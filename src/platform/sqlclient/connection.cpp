@@ -166,7 +166,7 @@ namespace sql::detail {
 namespace {
 
 // Points `bind` at `v`; a float is widened into `wide`, which must outlive the bind.
-void BindValue(const Value& v, MYSQL_BIND& bind, double& wide) {
+void BindValue(const Value& v, bool binary, MYSQL_BIND& bind, double& wide) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -184,12 +184,17 @@ void BindValue(const Value& v, MYSQL_BIND& bind, double& wide) {
           bind.buffer_type = MYSQL_TYPE_DOUBLE;
           bind.buffer = const_cast<double*>(&x);
         } else {
-          bind.buffer_type = IsValidUtf8(x) ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+          bind.buffer_type = binary ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
           bind.buffer = const_cast<char*>(x.data());
           bind.buffer_length = x.size();
         }
       },
       v);
+}
+
+bool GoesInPieces(const Value& v, size_t pieceBytes) {
+  const auto* s = std::get_if<std::string>(&v);
+  return pieceBytes > 0 && s && !s->empty();
 }
 
 }  // namespace
@@ -205,14 +210,39 @@ Result<MYSQL_STMT*> Connection::Prepare(std::string_view text) {
   return stmt;
 }
 
+// The server answers none of these packets; a piece it refuses shows as the
+// error of the execution that follows.
+Status Connection::SendInPieces(MYSQL_STMT* stmt, unsigned param, std::string_view bytes, size_t pieceBytes) {
+  for (size_t at = 0; at < bytes.size(); at += pieceBytes) {
+    std::string_view piece = bytes.substr(at, pieceBytes);
+    if (mysql_stmt_send_long_data(stmt, param, piece.data(), piece.size()) != 0) return TakeError(stmt);
+  }
+  return Ok();
+}
+
 Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& args) {
+  std::vector<TypedArgument> typed;
+  typed.reserve(args.size());
+  for (const Value& v : args) {
+    const auto* s = std::get_if<std::string>(&v);
+    typed.push_back({v, s && !IsValidUtf8(*s)});
+  }
+  return Execute(stmt, typed, 0);
+}
+
+Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<TypedArgument>& args, size_t pieceBytes) {
   if (broken_) return Error("sql: the statement's connection is broken: invalid connection");
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (args.size() != expected) return Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
   std::vector<MYSQL_BIND> binds(args.size());
   std::vector<double> widened(args.size());
-  for (size_t i = 0; i < args.size(); ++i) BindValue(args[i], binds[i], widened[i]);
+  for (size_t i = 0; i < args.size(); ++i) BindValue(args[i].value, args[i].binary, binds[i], widened[i]);
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return TakeError(stmt);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!GoesInPieces(args[i].value, pieceBytes)) continue;
+    const std::string& bytes = std::get<std::string>(args[i].value);
+    if (Status err = SendInPieces(stmt, static_cast<unsigned>(i), bytes, pieceBytes)) return *err;
+  }
   if (mysql_stmt_execute(stmt) != 0) return TakeError(stmt);
   int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
   if (mysql_stmt_field_count(stmt) > 0) {

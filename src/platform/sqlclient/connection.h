@@ -51,7 +51,13 @@ class Connection {
   // A new server-side prepared statement; the caller closes it.
   Result<MYSQL_STMT*> Prepare(std::string_view text);
   // Executes with one argument per placeholder; gives the affected-row count.
+  // Strings go as text when they pass the UTF-8 check, else as binary.
   Result<int64_t> Execute(MYSQL_STMT* stmt, const std::vector<Value>& args);
+  // Strings typed by the caller; with `pieceBytes` above 0 they are sent
+  // ahead in pieces of at most that size.
+  Result<int64_t> Execute(MYSQL_STMT* stmt, const std::vector<TypedArgument>& args, size_t pieceBytes);
+  // Sends one string argument of `stmt` ahead of its execution, piece by piece.
+  Status SendInPieces(MYSQL_STMT* stmt, unsigned param, std::string_view bytes, size_t pieceBytes);
   // This connection's prepared statement for `text`, made on first use; null
   // when the server cannot prepare the text (it is then sent as text).
   Result<MYSQL_STMT*> Cached(const std::string& text);

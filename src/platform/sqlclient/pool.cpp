@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -26,6 +27,7 @@ struct Pool::State {
   int maxOpen = 25;
   int maxIdle = 5;
   bool closed = false;
+  std::optional<uint64_t> maxAllowedPacket;  // the server's, once read
 };
 
 namespace detail {
@@ -386,6 +388,31 @@ Result<Statement> Pool::Prepare(std::string_view sql) {
   auto lease = detail::Lease::Take(shared_from_this());
   if (!lease.ok()) return lease.error();
   return detail::Access::Prepare(std::move(lease).value(), sql);
+}
+
+Result<int64_t> Pool::ExecuteInPieces(std::string_view sql, const std::vector<TypedArgument>& args,
+                                      size_t pieceBytes) {
+  if (pieceBytes == 0) return Error("sql: pieces of 0 bytes");
+  auto statement = Prepare(sql);
+  if (!statement.ok()) return statement.error();
+  return statement->state_->lease.conn->Execute(statement->state_->stmt, args, pieceBytes);
+}
+
+Result<uint64_t> Pool::MaxAllowedPacket() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->maxAllowedPacket) return *state_->maxAllowedPacket;
+  }
+  std::string text;
+  if (Status err = QueryRow("SELECT @@max_allowed_packet", {}, {text})) return err->Wrap("failed to read max_allowed_packet");
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    return Error("sql: unexpected max_allowed_packet \"" + text + "\"");
+  }
+  std::lock_guard lock(state_->mu);
+  state_->maxAllowedPacket = value;
+  return value;
 }
 
 Result<Session> Pool::Acquire() {

@@ -38,6 +38,13 @@ using Value = std::variant<std::monostate, int64_t, uint64_t, float, double, std
 
 inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
+// An argument whose string is typed by the caller, as a quoted literal (text
+// of the connection's character set) or an X'..' literal (binary) would be.
+struct TypedArgument {
+  Value value;
+  bool binary = false;  // for a string only
+};
+
 // Where a column of a row is read to.
 class Dest {
  public:
@@ -155,6 +162,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The first row into dests; no row gives an error whose IsNoRows() is true.
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
   Result<Statement> Prepare(std::string_view sql);
+  // Prepares `sql` for this call alone and executes it with one argument per
+  // '?'. String arguments reach the server before the execution, in pieces
+  // of at most `pieceBytes` bytes, so that no packet has to hold a whole large
+  // value (the server still limits each argument to its max_allowed_packet).
+  Result<int64_t> ExecuteInPieces(std::string_view sql, const std::vector<TypedArgument>& args, size_t pieceBytes);
+  // The server's max_allowed_packet: the largest packet, and so the longest
+  // statement text, it accepts. Read once, on first use, for the pool's life.
+  Result<uint64_t> MaxAllowedPacket();
   // Takes one connection out of the pool for the caller's own use.
   Result<Session> Acquire();
 

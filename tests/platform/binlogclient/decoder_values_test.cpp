@@ -126,6 +126,10 @@ const std::vector<ValueCase>& Cases() {
       {"TIMESTAMP(4)", "'2024-06-30 23:59:59.0001'", T("2024-06-30 23:59:59.0001")},
       {"TIMESTAMP(5)", "'2024-03-10 02:30:00.12345'", T("2024-03-10 02:30:00.12345")},
       {"TIMESTAMP(6)", "'2024-01-02 03:04:05.123456'", T("2024-01-02 03:04:05.123456")},
+      // The epoch's first second is a real instant; only all zeros is the zero value.
+      {"TIMESTAMP(6)", "'1970-01-01 00:00:00.000001'", T("1970-01-01 00:00:00.000001")},
+      {"TIMESTAMP(1)", "'1970-01-01 00:00:00.9'", T("1970-01-01 00:00:00.9")},
+      {"TIMESTAMP(6)", "'0000-00-00 00:00:00'", T("0000-00-00 00:00:00.000000")},
       {"CHAR(10) CHARACTER SET utf8mb4", "'h\xc3\xa9llo'", T("h\xc3\xa9llo")},
       {"CHAR(100) CHARACTER SET utf8mb4", "REPEAT('\xc3\xa9', 100)", T([] {
          std::string s;
@@ -155,13 +159,19 @@ const std::vector<ValueCase>& Cases() {
        B(Raw({0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x40}))},
       {"INET6", "'::1'", T(Raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), kBin),
        T(Raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))},
+      // Trailing zero bytes are dropped in the binlog; with metadata they are put back.
+      {"INET6", "'2001:db8::'", T(Raw({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kBin),
+       T(Raw({0x20, 0x01, 0x0d, 0xb8}))},
+      {"UUID", "'12345678-9abc-4def-8123-000000000000'",
+       T(Raw({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x81, 0x23, 0, 0, 0, 0, 0, 0}), kBin),
+       T(Raw({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x81, 0x23}))},
   };
   return cases;
 }
 
 bool IsCharColumn(const std::string& type) {
   return type.starts_with("CHAR") || type.starts_with("VARCHAR") || type.starts_with("BINARY") ||
-         type.starts_with("VARBINARY") || type.starts_with("INET6");
+         type.starts_with("VARBINARY") || type.starts_with("INET6") || type.starts_with("UUID");
 }
 
 // What the decoder should give for the case under the given metadata setting.
