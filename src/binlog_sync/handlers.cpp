@@ -174,6 +174,13 @@ void Fix(const ColumnDef& column, RowValue& value) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Column names compare without regard to letter case.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // What one column of the map is, as far as the statements care.
 enum class ColumnRole : uint8_t { kPlain, kGenerated, kRowStart, kRowEnd, kHiddenHash, kUnknown };
 
@@ -224,9 +231,8 @@ std::optional<std::vector<LinedUpColumn>> LineUp(size_t count, const std::vector
   std::vector<LinedUpColumn> out(count);
   if (binlogNames.size() == count) {
     for (size_t i = 0; i < count; ++i) {
-      std::string name = Lower(binlogNames[i]);
       auto it = std::find_if(catalog.columns.begin(), catalog.columns.end(),
-                             [&](const CatalogColumn& c) { return Lower(c.name) == name; });
+                             [&](const CatalogColumn& c) { return SameName(c.name, binlogNames[i]); });
       if (it != catalog.columns.end()) {
         out[i] = {RoleOf(*it), &*it};
       } else {
@@ -264,10 +270,8 @@ std::vector<uint32_t> ChooseKey(const binlog::TableMap& map, const std::vector<L
   auto indexesOf = [&](const CatalogKey& key) -> std::vector<uint32_t> {
     std::vector<uint32_t> indexes;
     for (const std::string& name : key.columns) {
-      std::string lower = Lower(name);
-      auto it = std::find_if(columns.begin(), columns.end(), [&](const LinedUpColumn& c) {
-        return c.catalog && Lower(c.catalog->name) == lower;
-      });
+      auto it = std::find_if(columns.begin(), columns.end(),
+                             [&](const LinedUpColumn& c) { return c.catalog && SameName(c.catalog->name, name); });
       // A part the map cannot name (an implicit row end) is left out.
       if (it != columns.end()) indexes.push_back(static_cast<uint32_t>(it - columns.begin()));
     }
@@ -611,7 +615,7 @@ Result<std::optional<TableFacts>> EventHandlers::tableFacts(const binlog::TableM
   // without column definitions says nothing to line its columns up with.
   if (schemaHash.empty() || own.columns.empty()) return std::optional<TableFacts>();
   const std::string key = QualifiedKey(own.schema, own.table);
-  std::optional<TableCatalog> catalog;
+  std::shared_ptr<const TableCatalog> catalog;
   {
     std::shared_lock lock(catalogCacheMu);
     auto it = catalogCache.find(key);
@@ -622,10 +626,10 @@ Result<std::optional<TableFacts>> EventHandlers::tableFacts(const binlog::TableM
     if (!catalog) {
       Result<TableCatalog> read = fetchTableCatalog(own.schema, own.table);
       if (!read.ok()) return read.error();
-      catalog = std::move(read).value();
+      catalog = std::make_shared<const TableCatalog>(std::move(read).value());
       fresh = true;
       std::unique_lock lock(catalogCacheMu);
-      catalogCache[key] = CachedCatalog{schemaHash, *catalog};
+      catalogCache[key] = CachedCatalog{schemaHash, catalog};
     }
     if (catalog->columns.empty()) return std::optional<TableFacts>();
     std::optional<TableFacts> facts = ResolveTableFacts(own, binlogNames, *catalog);

@@ -149,7 +149,7 @@ class EventHandlers {
   mutable std::shared_mutex lastSchemaMu;
   struct CachedCatalog {
     std::string schemaHash;
-    TableCatalog catalog;
+    std::shared_ptr<const TableCatalog> catalog;
   };
   std::unordered_map<std::string, CachedCatalog> catalogCache;
   mutable std::shared_mutex catalogCacheMu;
