@@ -171,7 +171,6 @@ void Fix(const ColumnDef& column, RowValue& value) {
   if (value.str().size() < length) value.mutableStr().resize(length, '\0');
 }
 
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Column names compare without regard to letter case.
@@ -272,8 +271,10 @@ std::vector<uint32_t> ChooseKey(const binlog::TableMap& map, const std::vector<L
     for (const std::string& name : key.columns) {
       auto it = std::find_if(columns.begin(), columns.end(),
                              [&](const LinedUpColumn& c) { return c.catalog && SameName(c.catalog->name, name); });
-      // A part the map cannot name (an implicit row end) is left out.
-      if (it != columns.end()) indexes.push_back(static_cast<uint32_t>(it - columns.begin()));
+      // A part the map cannot name makes the key unusable: matching on the
+      // rest could touch more than one row.
+      if (it == columns.end()) return {};
+      indexes.push_back(static_cast<uint32_t>(it - columns.begin()));
     }
     return indexes;
   };
