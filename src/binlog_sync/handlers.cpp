@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +42,22 @@ constexpr std::string_view kColumnsQuery =
     "SELECT COLUMN_NAME, COLUMN_TYPE LIKE '%unsigned%', IFNULL(CHARACTER_SET_NAME, ''), DATA_TYPE, "
     "IFNULL(CHARACTER_OCTET_LENGTH, 0) FROM INFORMATION_SCHEMA.COLUMNS "
     "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+
+// Per column, unique key part and the table itself, in one round trip:
+// what decides which columns the stream writes and which find a row.
+constexpr std::string_view kTableCatalogQuery =
+    "SELECT 'c', COLUMN_NAME, EXTRA, IFNULL(GENERATION_EXPRESSION, ''), IS_NULLABLE = 'YES', ORDINAL_POSITION "
+    "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+    "UNION ALL SELECT 'k', INDEX_NAME, COLUMN_NAME, INDEX_TYPE, NULLABLE = 'YES', SEQ_IN_INDEX "
+    "FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND NON_UNIQUE = 0 "
+    "UNION ALL SELECT 't', TABLE_TYPE, '', '', 0, 0 "
+    "FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY 1, 6";
+
+// Names the server gives the columns it adds unseen: a long unique's hash,
+// an implicitly system-versioned table's row start and end.
+constexpr std::string_view kHiddenHashPrefix = "db_row_hash_";
+constexpr std::string_view kImplicitRowStart = "row_start";
+constexpr std::string_view kImplicitRowEnd = "row_end";
 
 // MYSQL_TYPE_STRING: CHAR and BINARY in a table map; the metadata's high
 // byte holds the real type, which tells them from ENUM and SET.
@@ -162,6 +180,135 @@ void Fix(const ColumnDef& column, RowValue& value) {
   if (value.str().size() < length) value.mutableStr().resize(length, '\0');
 }
 
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Column names compare without regard to letter case.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// What one column of the map is, as far as the statements care.
+enum class ColumnRole : uint8_t { kPlain, kGenerated, kRowStart, kRowEnd, kHiddenHash, kUnknown };
+
+struct LinedUpColumn {
+  ColumnRole role = ColumnRole::kUnknown;
+  const CatalogColumn* catalog = nullptr;
+};
+
+ColumnRole RoleOf(const CatalogColumn& column) {
+  if (column.generation == "ROW START") return ColumnRole::kRowStart;
+  if (column.generation == "ROW END") return ColumnRole::kRowEnd;
+  if (Contains(Lower(column.extra), "generated")) return ColumnRole::kGenerated;
+  return ColumnRole::kPlain;
+}
+
+bool HasExplicitPeriod(const TableCatalog& catalog) {
+  return std::any_of(catalog.columns.begin(), catalog.columns.end(),
+                     [](const CatalogColumn& c) { return RoleOf(c) == ColumnRole::kRowStart; });
+}
+
+// The map's columns that the catalogue does not list, in the order the server
+// keeps them: row start and end of implicit versioning, then one hash per
+// long unique.
+std::vector<ColumnRole> UnlistedColumns(const TableCatalog& catalog) {
+  std::vector<ColumnRole> roles;
+  if (catalog.systemVersioned && !HasExplicitPeriod(catalog)) {
+    roles.push_back(ColumnRole::kRowStart);
+    roles.push_back(ColumnRole::kRowEnd);
+  }
+  for (const CatalogKey& key : catalog.uniqueKeys) {
+    if (key.type == "HASH") roles.push_back(ColumnRole::kHiddenHash);
+  }
+  return roles;
+}
+
+ColumnRole UnlistedRoleByName(const std::string& name, const TableCatalog& catalog) {
+  std::string lower = Lower(name);
+  if (lower.starts_with(kHiddenHashPrefix)) return ColumnRole::kHiddenHash;
+  if (catalog.systemVersioned && !HasExplicitPeriod(catalog)) {
+    if (lower == kImplicitRowStart) return ColumnRole::kRowStart;
+    if (lower == kImplicitRowEnd) return ColumnRole::kRowEnd;
+  }
+  return ColumnRole::kUnknown;
+}
+
+std::optional<std::vector<LinedUpColumn>> LineUp(size_t count, const std::vector<std::string>& binlogNames,
+                                                 const TableCatalog& catalog) {
+  std::vector<LinedUpColumn> out(count);
+  if (binlogNames.size() == count) {
+    for (size_t i = 0; i < count; ++i) {
+      auto it = std::find_if(catalog.columns.begin(), catalog.columns.end(),
+                             [&](const CatalogColumn& c) { return SameName(c.name, binlogNames[i]); });
+      if (it != catalog.columns.end()) {
+        out[i] = {RoleOf(*it), &*it};
+      } else {
+        out[i].role = UnlistedRoleByName(binlogNames[i], catalog);
+        if (out[i].role == ColumnRole::kUnknown) return std::nullopt;
+      }
+    }
+    return out;
+  }
+  const size_t listed = catalog.columns.size();
+  std::vector<ColumnRole> unlisted = count == listed ? std::vector<ColumnRole>{} : UnlistedColumns(catalog);
+  if (count != listed + unlisted.size()) return std::nullopt;
+  for (size_t i = 0; i < listed; ++i) out[i] = {RoleOf(catalog.columns[i]), &catalog.columns[i]};
+  for (size_t i = 0; i < unlisted.size(); ++i) out[listed + i].role = unlisted[i];
+  return out;
+}
+
+// The first key that finds one row by written columns: the primary key the
+// binlog names, the catalogue's primary key, then the narrowest unique key of
+// non-null columns. A system-versioned table's keys hold its row end, which
+// the secondary keeps itself and never differs among current rows: left out.
+std::vector<uint32_t> ChooseKey(const binlog::TableMap& map, const std::vector<LinedUpColumn>& columns,
+                                const TableCatalog& catalog) {
+  auto usable = [&](std::vector<uint32_t> key) -> std::optional<std::vector<uint32_t>> {
+    std::erase_if(key, [&](uint32_t k) {
+      return k < columns.size() &&
+             (columns[k].role == ColumnRole::kRowStart || columns[k].role == ColumnRole::kRowEnd);
+    });
+    if (key.empty()) return std::nullopt;
+    for (uint32_t k : key) {
+      if (k >= columns.size() || columns[k].role != ColumnRole::kPlain) return std::nullopt;
+    }
+    return key;
+  };
+  auto indexesOf = [&](const CatalogKey& key) -> std::vector<uint32_t> {
+    std::vector<uint32_t> indexes;
+    for (const std::string& name : key.columns) {
+      auto it = std::find_if(columns.begin(), columns.end(),
+                             [&](const LinedUpColumn& c) { return c.catalog && SameName(c.catalog->name, name); });
+      // A part the map cannot name makes the key unusable: matching on the
+      // rest could touch more than one row.
+      if (it == columns.end()) return {};
+      indexes.push_back(static_cast<uint32_t>(it - columns.begin()));
+    }
+    return indexes;
+  };
+
+  if (auto key = usable(map.primaryKey)) return *key;
+  std::vector<const CatalogKey*> candidates;
+  for (const CatalogKey& key : catalog.uniqueKeys) {
+    if (key.name == "PRIMARY") {
+      if (auto chosen = usable(indexesOf(key))) return *chosen;
+    } else if (!key.nullable) {
+      candidates.push_back(&key);
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const CatalogKey* a, const CatalogKey* b) { return a->columns.size() < b->columns.size(); });
+  for (const CatalogKey* key : candidates) {
+    if (auto chosen = usable(indexesOf(*key))) return *chosen;
+  }
+  return {};
+}
+
+// Largest values of the row-end types: TIMESTAMP(6) in UTC (the later one
+// where timestamps reach 2106), and a transaction id as BIGINT UNSIGNED.
+constexpr std::string_view kTimestampMaxima[] = {"2038-01-19 03:14:07.999999", "2106-02-07 06:28:15.999999"};
+
 }  // namespace
 
 std::string PrimaryChecksClause(const binlog::RowsEvent& event) {
@@ -253,6 +400,39 @@ const RowImage& FixRowValues(const binlog::TableMap& map, const RowImage& row, R
   return scratch;
 }
 
+std::optional<TableFacts> ResolveTableFacts(const binlog::TableMap& map, const std::vector<std::string>& binlogNames,
+                                            const TableCatalog& catalog) {
+  std::optional<std::vector<LinedUpColumn>> columns = LineUp(map.columns.size(), binlogNames, catalog);
+  if (!columns) return std::nullopt;
+  TableFacts facts;
+  facts.shape.columns.resize(columns->size());
+  for (size_t i = 0; i < columns->size(); ++i) {
+    const LinedUpColumn& c = (*columns)[i];
+    ColumnUse& use = facts.shape.columns[i];
+    use.written = c.role == ColumnRole::kPlain;
+    use.alwaysSet = use.written && c.catalog && Contains(Lower(c.catalog->extra), "on update current_timestamp");
+    use.nullable = map.columns[i].nullable;
+    if (c.role == ColumnRole::kRowEnd) facts.rowEnd = i;
+  }
+  facts.shape.key = ChooseKey(map, *columns, catalog);
+  return facts;
+}
+
+bool IsCurrentVersion(const RowValue& rowEnd) {
+  switch (rowEnd.kind()) {
+    case RowValue::Kind::kText:
+      return std::find(std::begin(kTimestampMaxima), std::end(kTimestampMaxima), rowEnd.str()) !=
+             std::end(kTimestampMaxima);
+    case RowValue::Kind::kSigned:
+      return rowEnd.asSigned() == -1;
+    case RowValue::Kind::kUnsigned:
+      return rowEnd.asUnsigned() == std::numeric_limits<uint64_t>::max();
+    default:
+      // Not a row-end form: applied as it stands rather than dropped.
+      return true;
+  }
+}
+
 EventHandlers::EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings)
     : secondaryDB(secondaryDB), secondarySettings(std::move(secondarySettings)) {}
 
@@ -270,12 +450,13 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
     }
     uint8_t typeCode = event.typeCode != 0 ? event.typeCode : header.type;
     Infof("[{}] {}.{}", ChangeKindText(ChangeKindOf(typeCode)), schema, table);
-    if (detectSchemaDrift(schema, table)) {
+    std::string schemaHash;
+    if (detectSchemaDrift(schema, table, schemaHash)) {
       Warnf("[WARN] Schema drift detected for {}.{}, pausing replication", schema, table);
       markTableFailed(schema, table);
       return Error("schema drift detected");
     }
-    handleSecondaryReplication(event, typeCode);
+    handleSecondaryReplication(event, typeCode, schemaHash);
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleRows panic: {}", e.what());
   } catch (...) {
@@ -298,6 +479,11 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
 }
 
 Status EventHandlers::runQueryEvent(const binlog::QueryEvent& event) {
+  // Any statement may change columns or keys in ways the schema hash does not show.
+  {
+    std::unique_lock lock(catalogCacheMu);
+    catalogCache.clear();
+  }
   std::shared_ptr<sql::Pool> pool = secondaryDB.Get();
   const std::string& home = secondarySettings.database;
   if (event.database.empty() || event.database == home) return pool->Execute(event.statement).status();
@@ -380,12 +566,15 @@ Result<std::string> EventHandlers::getSchemaHash(const std::string& schema, cons
   return hash;
 }
 
-bool EventHandlers::detectSchemaDrift(const std::string& schema, const std::string& table) {
+bool EventHandlers::detectSchemaDrift(const std::string& schema, const std::string& table,
+                                      std::string& currentHash) {
+  currentHash.clear();
   Result<std::string> hash = getSchemaHash(schema, table);
   if (!hash.ok()) {
     Warnf("[WARN] Could not get schema hash for {}.{}: {}", schema, table, hash.error());
     return false;
   }
+  currentHash = hash.value();
   std::string key = QualifiedKey(schema, table);
   bool known = false;
   std::string recorded;
@@ -429,7 +618,73 @@ Result<binlog::TableMap> EventHandlers::fetchColumnNames(const std::string& sche
   return map;
 }
 
-void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode) {
+Result<TableCatalog> EventHandlers::fetchTableCatalog(const std::string& schema, const std::string& table) {
+  Result<sql::Rows> rows = secondaryDB.Get()->Query(kTableCatalogQuery, {schema, table, schema, table, schema, table});
+  if (!rows.ok()) return rows.error();
+  TableCatalog catalog;
+  while (rows->Next()) {
+    std::string part, a, b, c;
+    int64_t nullable = 0;
+    int64_t position = 0;
+    if (Status err = rows->Scan({part, a, b, c, nullable, position})) return *err;
+    if (part == "c") {
+      catalog.columns.push_back({std::move(a), std::move(b), std::move(c), nullable != 0});
+    } else if (part == "k") {
+      auto key = std::find_if(catalog.uniqueKeys.begin(), catalog.uniqueKeys.end(),
+                              [&](const CatalogKey& k) { return k.name == a; });
+      if (key == catalog.uniqueKeys.end()) key = catalog.uniqueKeys.insert(key, CatalogKey{a, c, {}, false});
+      key->columns.push_back(std::move(b));
+      key->nullable = key->nullable || nullable != 0;
+    } else if (part == "t") {
+      catalog.systemVersioned = a == "SYSTEM VERSIONED";
+    }
+  }
+  if (Status err = rows->Err()) return *err;
+  return catalog;
+}
+
+Result<std::optional<TableFacts>> EventHandlers::tableFacts(const binlog::TableMap& own,
+                                                           const std::vector<std::string>& binlogNames,
+                                                           const std::string& schemaHash) {
+  // Without a hash the secondary lists no columns for the table; a map
+  // without column definitions says nothing to line its columns up with.
+  if (schemaHash.empty() || own.columns.empty()) return std::optional<TableFacts>();
+  const std::string key = QualifiedKey(own.schema, own.table);
+  std::shared_ptr<const TableCatalog> catalog;
+  {
+    std::shared_lock lock(catalogCacheMu);
+    auto it = catalogCache.find(key);
+    if (it != catalogCache.end() && it->second.schemaHash == schemaHash) catalog = it->second.catalog;
+  }
+  bool fresh = false;
+  for (;;) {
+    if (!catalog) {
+      Result<TableCatalog> read = fetchTableCatalog(own.schema, own.table);
+      if (!read.ok()) return read.error();
+      catalog = std::make_shared<const TableCatalog>(std::move(read).value());
+      fresh = true;
+      std::unique_lock lock(catalogCacheMu);
+      catalogCache[key] = CachedCatalog{schemaHash, catalog};
+    }
+    if (catalog->columns.empty()) return std::optional<TableFacts>();
+    std::optional<TableFacts> facts = ResolveTableFacts(own, binlogNames, *catalog);
+    if (facts || fresh) {
+      if (!facts) {
+        // Columns the secondary does not know: every column written, so that
+        // the server refuses the row rather than the stream dropping a value,
+        // and never more than one row touched.
+        facts.emplace();
+        for (const binlog::ColumnDef& column : own.columns) facts->shape.columns.push_back({true, false, column.nullable});
+        facts->shape.key = own.primaryKey;
+      }
+      return facts;
+    }
+    catalog.reset();  // kept from before a change the hash does not show: read again
+  }
+}
+
+void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode,
+                                               const std::string& schemaHash) {
   const binlog::TableMap& own = RequireTableMap(event);
   const std::string& schema = own.schema;
   const std::string& table = own.table;
@@ -446,48 +701,80 @@ void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, u
     fetched = std::move(catalog).value();
     chosen = &*fetched;
   }
+  const std::vector<std::string> noNames;
+  const std::vector<std::string>& binlogNames = fetched ? noNames : chosen->columnNames;
+  Result<std::optional<TableFacts>> facts = tableFacts(own, binlogNames, schemaHash);
+  if (!facts.ok()) {
+    Errorf("[ERROR] Failed to fetch columns: {}", facts.error());
+    return;
+  }
+  const TableFacts* known = facts->has_value() ? &**facts : nullptr;
 
   const std::string checks = PrimaryChecksClause(event);
   switch (ChangeKindOf(typeCode)) {
     case ChangeKind::kInsert:
-      replicateInsert(*chosen, schema, table, event.rows, checks);
+      replicateInsert(*chosen, known, schema, table, event.rows, checks);
       break;
     case ChangeKind::kUpdate:
-      replicateUpdate(*chosen, schema, table, event.rows, checks);
+      replicateUpdate(*chosen, known, schema, table, event.rows, checks);
       break;
     case ChangeKind::kDelete:
-      replicateDelete(*chosen, schema, table, event.rows, checks);
+      replicateDelete(*chosen, known, schema, table, event.rows, checks);
       break;
     case ChangeKind::kUnknown:
       break;
   }
 }
 
-void EventHandlers::replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
-                                    const std::vector<RowImage>& rows, std::string_view checks) {
+namespace {
+
+// A row of a system-versioned table's history: the secondary keeps its own.
+bool IsHistory(const TableFacts* facts, const RowImage& row) {
+  return facts && facts->rowEnd && *facts->rowEnd < row.size() && !IsCurrentVersion(row[*facts->rowEnd]);
+}
+
+const TableShape* ShapeOf(const TableFacts* facts) { return facts ? &facts->shape : nullptr; }
+
+}  // namespace
+
+void EventHandlers::replicateInsert(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                    const std::string& table, const std::vector<RowImage>& rows, std::string_view checks) {
   RowImage scratch;
   for (const RowImage& row : rows) {
-    std::string statement = sqlBuilder.BuildInsert(schema, table, &map, FixRowValues(map, row, scratch));
+    if (IsHistory(facts, row)) continue;
+    std::string statement =
+        sqlBuilder.BuildInsert(schema, table, &map, FixRowValues(map, row, scratch), ShapeOf(facts));
     applyRowStatement("INSERT", checks, statement, true, schema, table);
   }
 }
 
-void EventHandlers::replicateUpdate(const TableMap& map, const std::string& schema, const std::string& table,
-                                    const std::vector<RowImage>& rows, std::string_view checks) {
+void EventHandlers::replicateUpdate(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                    const std::string& table, const std::vector<RowImage>& rows, std::string_view checks) {
   RowImage beforeScratch;
   RowImage afterScratch;
   for (size_t i = 0; i + 1 < rows.size(); i += 2) {
-    std::string statement = sqlBuilder.BuildUpdate(schema, table, &map, FixRowValues(map, rows[i], beforeScratch),
-                                                   FixRowValues(map, rows[i + 1], afterScratch));
+    if (IsHistory(facts, rows[i])) continue;
+    const RowImage& before = FixRowValues(map, rows[i], beforeScratch);
+    if (IsHistory(facts, rows[i + 1])) {
+      // A versioned row ended: its DELETE on the primary; the secondary
+      // ends its own copy the same way.
+      std::string statement = sqlBuilder.BuildDelete(schema, table, &map, before, ShapeOf(facts));
+      applyRowStatement("DELETE", checks, statement, false, schema, table);
+      continue;
+    }
+    std::string statement = sqlBuilder.BuildUpdate(schema, table, &map, before,
+                                                   FixRowValues(map, rows[i + 1], afterScratch), ShapeOf(facts));
     applyRowStatement("UPDATE", checks, statement, false, schema, table);
   }
 }
 
-void EventHandlers::replicateDelete(const TableMap& map, const std::string& schema, const std::string& table,
-                                    const std::vector<RowImage>& rows, std::string_view checks) {
+void EventHandlers::replicateDelete(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                    const std::string& table, const std::vector<RowImage>& rows, std::string_view checks) {
   RowImage scratch;
   for (const RowImage& row : rows) {
-    std::string statement = sqlBuilder.BuildDelete(schema, table, &map, FixRowValues(map, row, scratch));
+    if (IsHistory(facts, row)) continue;
+    std::string statement =
+        sqlBuilder.BuildDelete(schema, table, &map, FixRowValues(map, row, scratch), ShapeOf(facts));
     applyRowStatement("DELETE", checks, statement, false, schema, table);
   }
 }

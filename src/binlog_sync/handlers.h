@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,42 @@ bool isConnectionError(const platform::Error& err);
 // The clause that runs one row statement under the checks the primary had
 // off for `event` ("SET STATEMENT ... FOR "); empty when it had them on.
 std::string PrimaryChecksClause(const binlog::RowsEvent& event);
+
+// What the secondary's catalogue says of a table beyond its column names:
+// which columns it computes itself and which keys find a row.
+struct CatalogColumn {
+  std::string name;
+  std::string extra;       // EXTRA: "VIRTUAL GENERATED", "on update current_timestamp()", ...
+  std::string generation;  // GENERATION_EXPRESSION; "ROW START" / "ROW END" for a period column
+  bool nullable = true;
+};
+struct CatalogKey {
+  std::string name;  // "PRIMARY" for the primary key
+  std::string type;  // INDEX_TYPE; "HASH" for a long unique, kept in a hidden column
+  std::vector<std::string> columns;
+  bool nullable = false;  // one of its columns may be NULL
+};
+struct TableCatalog {
+  std::vector<CatalogColumn> columns;  // in ordinal order; hidden columns are not listed
+  std::vector<CatalogKey> uniqueKeys;
+  bool systemVersioned = false;
+};
+
+// How rows of one table are written, and the row-end column of a
+// system-versioned table (a row is current while it holds its type's maximum).
+struct TableFacts {
+  TableShape shape;
+  std::optional<size_t> rowEnd;
+};
+
+// Lines the catalogue up with the table map: by name when `binlogNames` has
+// the names the primary wrote, else by position, the columns the catalogue
+// does not list (row start and end, then long-unique hashes) last.
+// nullopt when some column of the map cannot be accounted for.
+std::optional<TableFacts> ResolveTableFacts(const binlog::TableMap& map, const std::vector<std::string>& binlogNames,
+                                            const TableCatalog& catalog);
+// True unless the row-end value shows a row of a system-versioned table's history.
+bool IsCurrentVersion(const RowValue& rowEnd);
 
 class EventHandlers {
  public:
@@ -84,21 +121,29 @@ class EventHandlers {
   using Execution = std::function<platform::Result<int64_t>(sql::Pool&)>;
 
   bool isTableSkipped(const std::string& schema, const std::string& table) const;
-  bool detectSchemaDrift(const std::string& schema, const std::string& table);
+  // `currentHash` receives the hash read, empty when it could not be read.
+  bool detectSchemaDrift(const std::string& schema, const std::string& table, std::string& currentHash);
   platform::Result<std::string> getSchemaHash(const std::string& schema, const std::string& table);
   void markTableFailed(const std::string& schema, const std::string& table);
   void markTableSuccess(const std::string& schema, const std::string& table);
 
-  void handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode);
+  void handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode, const std::string& schemaHash);
+  platform::Result<TableCatalog> fetchTableCatalog(const std::string& schema, const std::string& table);
+  // The facts for a rows event's table, from a catalogue read kept while the
+  // table's schema hash stays the same and no statement event has run.
+  // nullopt (no error) when the secondary's catalogue says nothing.
+  platform::Result<std::optional<TableFacts>> tableFacts(const binlog::TableMap& own,
+                                                         const std::vector<std::string>& binlogNames,
+                                                         const std::string& schemaHash);
   // The secondary's column names with what the binlog may not say about them
   // (signedness, character set, BINARY, INET6 and UUID length), as a table map.
   platform::Result<binlog::TableMap> fetchColumnNames(const std::string& schema, const std::string& table);
-  void replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows, std::string_view checks);
-  void replicateUpdate(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows, std::string_view checks);
-  void replicateDelete(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows, std::string_view checks);
+  void replicateInsert(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                       const std::string& table, const std::vector<RowImage>& rows, std::string_view checks);
+  void replicateUpdate(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                       const std::string& table, const std::vector<RowImage>& rows, std::string_view checks);
+  void replicateDelete(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                       const std::string& table, const std::vector<RowImage>& rows, std::string_view checks);
   // Runs one row statement, under `checks` when not empty, and counts its
   // outcome for the table.
   void applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
@@ -123,6 +168,12 @@ class EventHandlers {
   mutable std::shared_mutex failedTablesMu;
   std::unordered_map<std::string, std::string> lastSchemaHash;
   mutable std::shared_mutex lastSchemaMu;
+  struct CachedCatalog {
+    std::string schemaHash;
+    std::shared_ptr<const TableCatalog> catalog;
+  };
+  std::unordered_map<std::string, CachedCatalog> catalogCache;
+  mutable std::shared_mutex catalogCacheMu;
   std::atomic<bool> replayWindow_{false};
 };
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 namespace binlog_sync {
@@ -354,75 +355,117 @@ std::string SQLBuilder::getColumnName(const TableMap* map, int64_t index) const 
 }
 
 std::string SQLBuilder::BuildInsert(std::string_view schema, std::string_view table, const TableMap* map,
-                                    const RowImage& row) const {
+                                    const RowImage& row, const TableShape* shape) const {
   std::string out = "INSERT INTO ";
   appendTableName(out, schema, table);
-  if (row.empty()) {
+  std::string columns;
+  std::string values;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (shape && !shape->use(i).written) continue;
+    if (!columns.empty()) {
+      columns += ", ";
+      values += ", ";
+    }
+    columns += getColumnName(map, static_cast<int64_t>(i));
+    appendValue(values, row[i]);
+  }
+  if (columns.empty()) {
     out += " VALUES ()";
     return out;
   }
-  std::string values;
   out += " (";
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-      values += ", ";
-    }
-    out += getColumnName(map, static_cast<int64_t>(i));
-    appendValue(values, row[i]);
-  }
+  out += columns;
   out += ") VALUES (";
   out += values;
   out += ')';
   return out;
 }
 
+void SQLBuilder::appendRowMatch(std::string& out, const TableMap* map, const RowImage& row,
+                                const TableShape* shape) const {
+  out += " WHERE ";
+  if (!shape) {
+    out += getColumnName(map, 0);
+    out += " = ";
+    appendValue(out, valueAt(row, 0));
+    return;
+  }
+  auto appendCondition = [&](size_t i) {
+    const RowValue& value = valueAt(row, i);
+    out += getColumnName(map, static_cast<int64_t>(i));
+    out += shape->use(i).nullable ? " <=> " : " = ";
+    // A FLOAT column holds the nearest single-precision value, which equals
+    // no double read from its digits; compared as FLOAT it matches exactly.
+    if (value.kind() == Kind::kFloat) out += "CAST(";
+    appendValue(out, value);
+    if (value.kind() == Kind::kFloat) out += " AS FLOAT)";
+  };
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out += " AND ";
+    first = false;
+  };
+  if (!shape->key.empty()) {
+    for (uint32_t k : shape->key) {
+      separate();
+      appendCondition(k);
+    }
+    return;
+  }
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (!shape->use(i).written) continue;
+    separate();
+    appendCondition(i);
+  }
+  if (first) out += "1=0";
+  out += " LIMIT 1";
+}
+
 std::string SQLBuilder::BuildUpdate(std::string_view schema, std::string_view table, const TableMap* map,
-                                    const RowImage& before, const RowImage& after) const {
+                                    const RowImage& before, const RowImage& after, const TableShape* shape) const {
   std::string out = "UPDATE ";
   appendTableName(out, schema, table);
   if (before.empty() || after.empty()) {
     out += " SET id = id";
     return out;
   }
-  const std::string firstColumn = getColumnName(map, 0);
   std::string assignments;
+  std::optional<size_t> firstWritten;
   for (size_t i = 0; i < before.size(); ++i) {
+    ColumnUse use = shape ? shape->use(i) : ColumnUse{};
+    if (!use.written) continue;
+    if (!firstWritten) firstWritten = i;
     const RowValue& next = valueAt(after, i);
-    if (valuesEqual(before[i], next)) continue;
+    if (!use.alwaysSet && valuesEqual(before[i], next)) continue;
     if (!assignments.empty()) assignments += ", ";
-    assignments += i == 0 ? firstColumn : getColumnName(map, static_cast<int64_t>(i));
+    assignments += getColumnName(map, static_cast<int64_t>(i));
     assignments += " = ";
     appendValue(assignments, next);
   }
   out += " SET ";
   if (assignments.empty()) {
     // Nothing changed: a statement that succeeds and changes nothing.
-    out += firstColumn;
+    size_t column = shape && !shape->key.empty() ? shape->key.front() : firstWritten.value_or(0);
+    const std::string name = getColumnName(map, static_cast<int64_t>(column));
+    out += name;
     out += " = ";
-    out += firstColumn;
+    out += name;
   } else {
     out += assignments;
   }
-  out += " WHERE ";
-  out += firstColumn;
-  out += " = ";
-  appendValue(out, before[0]);
+  appendRowMatch(out, map, before, shape);
   return out;
 }
 
 std::string SQLBuilder::BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
-                                    const RowImage& row) const {
+                                    const RowImage& row, const TableShape* shape) const {
   std::string out = "DELETE FROM ";
   appendTableName(out, schema, table);
   if (row.empty()) {
     out += " WHERE 1=0";
     return out;
   }
-  out += " WHERE ";
-  out += getColumnName(map, 0);
-  out += " = ";
-  appendValue(out, row[0]);
+  appendRowMatch(out, map, row, shape);
   return out;
 }
 

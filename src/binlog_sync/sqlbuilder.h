@@ -16,16 +16,43 @@ using binlog::RowValue;
 using binlog::TableMap;
 using RowImage = std::vector<RowValue>;
 
+// What the row statements do with one column of a table.
+struct ColumnUse {
+  // False for a column the secondary fills itself: generated, hidden by the
+  // server (long-unique hashes), a system-versioned table's row start and end.
+  bool written = true;
+  // Assigned by every UPDATE, changed or not, so that the secondary does not
+  // stamp its own time into it (ON UPDATE CURRENT_TIMESTAMP).
+  bool alwaysSet = false;
+  bool nullable = true;  // matched with <=> instead of =
+};
+
+// Which columns the row statements write and which find the row. Without a
+// shape every column is written and a row is found by the first column.
+struct TableShape {
+  std::vector<ColumnUse> columns;  // by column index; columns past the end are written
+  // Columns of a primary or unique key of non-null columns. Empty: a row is
+  // found by every written column, and only the first such row is touched.
+  std::vector<uint32_t> key;
+
+  ColumnUse use(size_t column) const { return column < columns.size() ? columns[column] : ColumnUse{}; }
+};
+
 class SQLBuilder {
  public:
-  // `map` may be null; only its column names are read.
+  // `map` may be null; only its column names are read. `shape` may be null.
   std::string BuildInsert(std::string_view schema, std::string_view table, const TableMap* map,
-                          const RowImage& row) const;
+                          const RowImage& row, const TableShape* shape = nullptr) const;
   std::string BuildUpdate(std::string_view schema, std::string_view table, const TableMap* map,
-                          const RowImage& before, const RowImage& after) const;
+                          const RowImage& before, const RowImage& after, const TableShape* shape = nullptr) const;
   std::string BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
-                          const RowImage& row) const;
+                          const RowImage& row, const TableShape* shape = nullptr) const;
   std::string getColumnName(const TableMap* map, int64_t index) const;
+
+ private:
+  // " WHERE ..." finding the row whose image is `row` (and " LIMIT 1" when
+  // no key says that only one row can match).
+  void appendRowMatch(std::string& out, const TableMap* map, const RowImage& row, const TableShape* shape) const;
 };
 
 // NULL; text and byte strings as quoted literals unless their bytes are not

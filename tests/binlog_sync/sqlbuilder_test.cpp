@@ -301,6 +301,86 @@ TEST(TakeOutLongestLiterals, InvertsTheBuildersLiterals) {
   }
 }
 
+// Shapes as the handlers make them from the secondary's catalogue.
+TableShape ShapeOf(std::vector<ColumnUse> columns, std::vector<uint32_t> key) {
+  TableShape shape;
+  shape.columns = std::move(columns);
+  shape.key = std::move(key);
+  return shape;
+}
+
+constexpr ColumnUse kPlain{true, false, false};
+constexpr ColumnUse kNullable{true, false, true};
+constexpr ColumnUse kComputed{false, false, true};
+constexpr ColumnUse kStamped{true, true, true};
+
+TEST(Statements, ShapedTexts) {
+  SQLBuilder b;
+  TableMap names = MapOf({"id", "a", "v", "ts"});
+  const TableShape firstKey = ShapeOf({kPlain, kNullable, kNullable, kNullable}, {0});
+  const TableShape secondKey = ShapeOf({kNullable, kPlain, kNullable, kNullable}, {1});
+  const TableShape composite = ShapeOf({kPlain, kPlain, kNullable, kNullable}, {1, 0});
+  const TableShape generated = ShapeOf({kPlain, kNullable, kComputed, kNullable}, {0});
+  const TableShape stamped = ShapeOf({kPlain, kNullable, kNullable, kStamped}, {0});
+  const TableShape noKey = ShapeOf({kPlain, kNullable, kComputed, kNullable}, {});
+  const TableShape noKeyNoneWritten = ShapeOf({kComputed}, {});
+  const RowImage row = {V::Signed(1, 4), V::Text("x"), V::Signed(2), V::Null()};
+  const RowImage changedA = {V::Signed(1, 4), V::Text("y"), V::Signed(2), V::Null()};
+  const RowImage changedV = {V::Signed(1, 4), V::Text("x"), V::Signed(3), V::Null()};
+  const RowImage floats = {V::Signed(1, 4), V::Float(1.1f), V::Double(0.1), V::Null()};
+
+  const StatementCase cases[] = {
+      // A single-column key in first position gives the plain shapes.
+      {"insert first key", b.BuildInsert("s", "t", &names, row, &firstKey),
+       b.BuildInsert("s", "t", &names, row)},
+      {"update first key", b.BuildUpdate("s", "t", &names, row, changedA, &firstKey),
+       b.BuildUpdate("s", "t", &names, row, changedA)},
+      {"update first key no change", b.BuildUpdate("s", "t", &names, row, row, &firstKey),
+       b.BuildUpdate("s", "t", &names, row, row)},
+      {"delete first key", b.BuildDelete("s", "t", &names, row, &firstKey), b.BuildDelete("s", "t", &names, row)},
+
+      {"update by second column", b.BuildUpdate("s", "t", &names, row, changedA, &secondKey),
+       "UPDATE `s`.`t` SET `a` = 'y' WHERE `a` = 'x'"},
+      {"update key change by second column", b.BuildUpdate("s", "t", &names, changedA, row, &secondKey),
+       "UPDATE `s`.`t` SET `a` = 'x' WHERE `a` = 'y'"},
+      {"no change by second column", b.BuildUpdate("s", "t", &names, row, row, &secondKey),
+       "UPDATE `s`.`t` SET `a` = `a` WHERE `a` = 'x'"},
+      {"delete by second column", b.BuildDelete("s", "t", &names, row, &secondKey),
+       "DELETE FROM `s`.`t` WHERE `a` = 'x'"},
+      {"delete composite in key order", b.BuildDelete("s", "t", &names, row, &composite),
+       "DELETE FROM `s`.`t` WHERE `a` = 'x' AND `id` = '1'"},
+      {"update composite", b.BuildUpdate("s", "t", &names, row, changedV, &composite),
+       "UPDATE `s`.`t` SET `v` = '3' WHERE `a` = 'x' AND `id` = '1'"},
+
+      {"insert leaves out computed", b.BuildInsert("s", "t", &names, row, &generated),
+       "INSERT INTO `s`.`t` (`id`, `a`, `ts`) VALUES ('1', 'x', NULL)"},
+      {"update leaves out computed", b.BuildUpdate("s", "t", &names, row, changedV, &generated),
+       "UPDATE `s`.`t` SET `id` = `id` WHERE `id` = '1'"},
+      {"insert nothing written", b.BuildInsert("s", "t", &names, {V::Signed(1)}, &noKeyNoneWritten),
+       "INSERT INTO `s`.`t` VALUES ()"},
+
+      {"update sets stamp unchanged", b.BuildUpdate("s", "t", &names, row, changedA, &stamped),
+       "UPDATE `s`.`t` SET `a` = 'y', `ts` = NULL WHERE `id` = '1'"},
+      {"no change still sets stamp", b.BuildUpdate("s", "t", &names, row, row, &stamped),
+       "UPDATE `s`.`t` SET `ts` = NULL WHERE `id` = '1'"},
+
+      {"update without key", b.BuildUpdate("s", "t", &names, row, changedA, &noKey),
+       "UPDATE `s`.`t` SET `a` = 'y' WHERE `id` = '1' AND `a` <=> 'x' AND `ts` <=> NULL LIMIT 1"},
+      {"delete without key", b.BuildDelete("s", "t", &names, row, &noKey),
+       "DELETE FROM `s`.`t` WHERE `id` = '1' AND `a` <=> 'x' AND `ts` <=> NULL LIMIT 1"},
+      {"delete without key, floats", b.BuildDelete("s", "t", &names, floats, &noKey),
+       "DELETE FROM `s`.`t` WHERE `id` = '1' AND `a` <=> CAST('1.1' AS FLOAT) AND `ts` <=> NULL LIMIT 1"},
+      {"delete without key, nothing comparable", b.BuildDelete("s", "t", &names, {V::Signed(1)}, &noKeyNoneWritten),
+       "DELETE FROM `s`.`t` WHERE 1=0 LIMIT 1"},
+      {"delete without key, columns past the shape", b.BuildDelete("s", "t", &names, row, &noKeyNoneWritten),
+       "DELETE FROM `s`.`t` WHERE `a` <=> 'x' AND `v` <=> '2' AND `ts` <=> NULL LIMIT 1"},
+      {"empty images keep their shapes", b.BuildDelete("s", "t", &names, {}, &noKey), "DELETE FROM `s`.`t` WHERE 1=0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.built, c.expected) << c.name;
+  }
+}
+
 // ------------------------------------------ round trips through a server
 
 class RoundTrip : public testing::Test {
