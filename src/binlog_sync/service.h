@@ -10,6 +10,7 @@
 #include "binlog_sync/handlers.h"
 #include "binlog_sync/position.h"
 #include "binlog_sync/signals.h"
+#include "binlog_sync/xa_hold.h"
 #include "platform/binlogclient/binlog_client.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
@@ -71,8 +72,14 @@ class BinlogSyncService {
  private:
   platform::Status processEventsWithStop();
   void processEvent(const binlog::Event& event);
-  void dispatchEvent(const binlog::Event& event, bool commit);
+  void dispatchEvent(const binlog::Event& event, bool commit, const BinlogPosition& eventStart);
+  void handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows);
+  void beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start);
+  void endPrepare(const binlog::XaPrepareEvent& prepare);
+  void completeXa(bool commit, const binlog::XaId& xid);
+  void applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows);
   void savePosition();
+  void saveAt(const BinlogPosition& at);
   void warnAboutPrimarySettings();
   void closeReplayWindowIfPassed();
 
@@ -89,6 +96,11 @@ class BinlogSyncService {
   // After a resumed transfer, tables copied later hold changes up to this
   // point; rows met again before it count as applied.
   std::optional<BinlogPosition> replayUntil_;
+  HeldXaTransactions heldXa_{kMaxHeldXaBytes};
+
+ public:
+  // Bound of the rows held for prepared XA transactions.
+  static constexpr size_t kMaxHeldXaBytes = size_t{256} << 20;
 };
 
 std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,
