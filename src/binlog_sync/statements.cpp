@@ -227,7 +227,7 @@ std::optional<XaCompletion> ParseXaCompletion(std::string_view statement) {
 std::string XaIdText(const binlog::XaId& xid) {
   auto hex = [](const std::string& s) {
     std::string out;
-    for (unsigned char c : s) out += fmt::format("{:02X}", c);
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
     return out;
   };
   return fmt::format("X'{}',X'{}',{}", hex(xid.gtrid), hex(xid.bqual), xid.formatId);
