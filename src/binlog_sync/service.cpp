@@ -170,6 +170,7 @@ Status BinlogSyncService::StartWithStop() {
   auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
   streamer_ = stream.value();
+  heldXa_.SetMaxBytes(maxHeldXaBytes);
   Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
   warnAboutPrimarySettings();
   // Rows between the resumed position and the first commit may have been

@@ -68,6 +68,8 @@ class BinlogSyncService {
   std::chrono::nanoseconds healthPeriod = std::chrono::seconds(30);
   // The fetch deadline of one turn of the loop (2 s).
   std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(2);
+  // Bound of the rows held for prepared XA transactions (256 MiB).
+  size_t maxHeldXaBytes = size_t{256} << 20;
 
  private:
   platform::Status processEventsWithStop();
@@ -96,11 +98,7 @@ class BinlogSyncService {
   // After a resumed transfer, tables copied later hold changes up to this
   // point; rows met again before it count as applied.
   std::optional<BinlogPosition> replayUntil_;
-  HeldXaTransactions heldXa_{kMaxHeldXaBytes};
-
- public:
-  // Bound of the rows held for prepared XA transactions.
-  static constexpr size_t kMaxHeldXaBytes = size_t{256} << 20;
+  HeldXaTransactions heldXa_{0};
 };
 
 std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,

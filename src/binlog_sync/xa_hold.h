@@ -46,6 +46,7 @@ class HeldXaTransactions {
   // The start of the oldest transaction whose rows are held.
   std::optional<BinlogPosition> earliestStart() const;
   size_t maxBytes() const { return maxBytes_; }
+  void SetMaxBytes(size_t maxBytes) { maxBytes_ = maxBytes; }
 
  private:
   size_t maxBytes_;

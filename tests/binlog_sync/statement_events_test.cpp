@@ -49,10 +49,11 @@ class StatementEvents : public ::testing::Test {
 
   void TearDown() override { StopService(); }
 
-  void StartService() {
+  void StartService(size_t maxHeldXaBytes = size_t{256} << 20) {
     BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
     service_ = NewBinlogSyncService(primaryPool_, *pool_, config,
                                     ServiceContext{&signals_, secondary_->Settings("velmora")});
+    service_->maxHeldXaBytes = maxHeldXaBytes;
     run_ = std::async(std::launch::async, [this] { return service_->StartWithStop(); });
     ASSERT_TRUE(log_.WaitFor("[mariadb-primary] Started streaming from ", 30s));
   }
@@ -291,6 +292,22 @@ TEST_F(StatementEvents, HeldXaRowsSurviveARestartBeforeTheirCommit) {
   // The rows after the prepared transaction were read twice and count as applied.
   EXPECT_EQ(log_.StartingWith("[ERROR]"), std::vector<std::string>{});
   EXPECT_EQ(log_.StartingWith("[SUCCESS] Row already applied before the restart: ").size(), 2u);
+}
+
+TEST_F(StatementEvents, XaRowsPastTheHoldBoundAreAppliedAtOnceWithAnError) {
+  StopService();
+  StartService(1);
+  primary_->Sql("CREATE TABLE velmora.xa_big (id INT PRIMARY KEY) ENGINE=InnoDB");
+  primary_->Sql("XA START 'big'; INSERT INTO velmora.xa_big VALUES (1); XA END 'big'; XA PREPARE 'big'");
+  WaitForOnSecondary("SELECT COUNT(*) FROM velmora.xa_big", "1\n");
+  primary_->Sql("XA ROLLBACK 'big'");
+  WaitForSecondaryToCatchUp();
+  EXPECT_EQ(log_.StartingWith("[ERROR]"),
+            (std::vector<std::string>{
+                "[ERROR] XA transaction X'626967',X'',1 holds more than 1 bytes of rows: they are applied now, "
+                "before its XA COMMIT or XA ROLLBACK",
+                "[ERROR] XA ROLLBACK X'626967',X'',1: its rows were applied before it, past the hold bound, and "
+                "stay"}));
 }
 
 }  // namespace
