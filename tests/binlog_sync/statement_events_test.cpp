@@ -204,6 +204,20 @@ TEST_F(StatementEvents, StatementsRunUnderThePrimarysSessionSettings) {
   EXPECT_EQ(secondary_->Sql("SELECT at FROM velmora.stamped WHERE id = 2"), "2001-09-09 06:46:40.123456\n");
 }
 
+TEST_F(StatementEvents, StatementsRunAgainAfterTheSecondaryRestarts) {
+  OnPrimary({"SET sql_mode = 'ANSI_QUOTES'", "CREATE TABLE velmora.\"before_restart\" (id INT)"});
+  WaitForSecondaryToCatchUp();
+  // The statement session's connection dies with the server.
+  secondary_->Stop();
+  secondary_->Restart();
+  OnPrimary({"SET sql_mode = 'ANSI_QUOTES'", "CREATE TABLE velmora.\"after_restart\" (id INT)"});
+  WaitForSecondaryToCatchUp();
+  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND "
+                            "TABLE_NAME IN ('before_restart', 'after_restart')"),
+            "2\n");
+  EXPECT_EQ(log_.StartingWith("[ERROR] Query failed"), std::vector<std::string>{});
+}
+
 TEST_F(StatementEvents, AccountStatementsAndTriggersAreNotRunAndTheirTextsAreNotLogged) {
   const std::string password = "Pw-never-logged-42";
   OnPrimary({
