@@ -35,6 +35,11 @@ void StartHealthCheck(const sql::PoolRef& secondary, std::shared_ptr<OneSlotQueu
   }).detach();
 }
 
+// Binlog file names share one base and grow in their numeric suffix.
+bool AtOrAfter(const BinlogPosition& at, const BinlogPosition& mark) {
+  return at.file > mark.file || (at.file == mark.file && at.offset >= mark.offset);
+}
+
 bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
   constexpr uint16_t kStmtEndFlag = 0x0001;
   return (rows.flags & kStmtEndFlag) != 0;
@@ -243,9 +248,7 @@ void BinlogSyncService::saveAt(const BinlogPosition& at) {
   if (auto held = heldXa_.earliestStart()) {
     // Held rows live in memory only: a restart must read their transaction
     // again. What follows it was applied and counts as replay up to `at`.
-    bool later = !replayUntil_ || at.file > replayUntil_->file ||
-                 (at.file == replayUntil_->file && at.offset > replayUntil_->offset);
-    if (later) (void)positionMgr_->SaveReplayEnd(at.file, at.offset);
+    if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) (void)positionMgr_->SaveReplayEnd(at.file, at.offset);
     (void)positionMgr_->Save(held->file, held->offset);
     return;
   }
@@ -344,11 +347,7 @@ void BinlogSyncService::completeXa(bool commit, const binlog::XaId& xid) {
 
 void BinlogSyncService::closeReplayWindowIfPassed() {
   if (replayUntil_) {
-    const auto& until = *replayUntil_;
-    // Binlog file names share one base and grow in their numeric suffix.
-    const auto& at = position_.current();
-    bool passed = at.file > until.file || (at.file == until.file && at.offset >= until.offset);
-    if (!passed) return;
+    if (!AtOrAfter(position_.current(), *replayUntil_)) return;
     if (auto err = positionMgr_->ClearReplayEnd()) {
       Warnf("[WARN] Failed to clear the replay end: {}", *err);
       return;  // tried again at the next commit

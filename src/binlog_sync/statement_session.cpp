@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "binlog_sync/sqlbuilder.h"
 
 namespace binlog_sync {
 
 using platform::Error;
-using platform::Ok;
 using platform::Result;
 using platform::Status;
 

@@ -1,8 +1,10 @@
 #include "binlog_sync/statements.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fmt/format.h>
 
 namespace binlog_sync {
 namespace {

@@ -91,12 +91,15 @@ class StatementEvents : public ::testing::Test {
     FAIL() << "the secondary did not reach " << name;
   }
 
+  // Polls a one-value query; errors (a table not there yet) count as not yet.
   static void WaitForOnSecondary(const std::string& query, const std::string& want) {
+    auto probe = secondary_->OpenPool();
+    std::string got;
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      if (secondary_->Sql(query) == want) return;
+      if (!probe->QueryRow(query, {}, {got}) && got == want) return;
       std::this_thread::sleep_for(50ms);
     }
-    FAIL() << query << " never gave " << want;
+    FAIL() << query << " never gave " << want << " (last: " << got << ")";
   }
 
   static std::string OnBoth(const std::string& query) { return primary_->Sql(query) + "|" + secondary_->Sql(query); }
@@ -297,7 +300,7 @@ TEST_F(StatementEvents, HeldXaRowsSurviveARestartBeforeTheirCommit) {
   primary_->Sql("XA START 'later'; INSERT INTO velmora.xa_restart VALUES (1); XA END 'later'; XA PREPARE 'later'");
   // Later commits save positions past the prepared transaction.
   primary_->Sql("INSERT INTO velmora.xa_restart VALUES (10); INSERT INTO velmora.xa_restart VALUES (11)");
-  WaitForOnSecondary("SELECT id FROM velmora.xa_restart ORDER BY id", "10\n11\n");
+  WaitForOnSecondary("SELECT GROUP_CONCAT(id ORDER BY id) FROM velmora.xa_restart", "10,11");
   StopService();
   StartService();
   primary_->Sql("XA COMMIT 'later'");
@@ -313,7 +316,7 @@ TEST_F(StatementEvents, XaRowsPastTheHoldBoundAreAppliedAtOnceWithAnError) {
   StartService(1);
   primary_->Sql("CREATE TABLE velmora.xa_big (id INT PRIMARY KEY) ENGINE=InnoDB");
   primary_->Sql("XA START 'big'; INSERT INTO velmora.xa_big VALUES (1); XA END 'big'; XA PREPARE 'big'");
-  WaitForOnSecondary("SELECT COUNT(*) FROM velmora.xa_big", "1\n");
+  WaitForOnSecondary("SELECT COUNT(*) FROM velmora.xa_big", "1");
   primary_->Sql("XA ROLLBACK 'big'");
   WaitForSecondaryToCatchUp();
   EXPECT_EQ(log_.StartingWith("[ERROR]"),
