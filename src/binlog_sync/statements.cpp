@@ -195,6 +195,17 @@ bool IsCommitStatement(std::string_view statement) {
   return true;
 }
 
+bool IsCreateDatabase(std::string_view statement) {
+  Tokens t(statement);
+  if (t.Next() != "CREATE") return false;
+  std::string next = t.Next();
+  if (next == "OR") {
+    t.Next();  // REPLACE
+    next = t.Next();
+  }
+  return next == "DATABASE" || next == "SCHEMA";
+}
+
 std::optional<XaCompletion> ParseXaCompletion(std::string_view statement) {
   Tokens t(statement);
   if (t.Next() != "XA") return std::nullopt;

@@ -33,6 +33,9 @@ bool isTransactionControl(std::string_view statement);
 // a transaction on non-transactional tables ends in the binlog.
 bool IsCommitStatement(std::string_view statement);
 
+// CREATE [OR REPLACE] DATABASE or SCHEMA.
+bool IsCreateDatabase(std::string_view statement);
+
 // XA COMMIT or XA ROLLBACK of a prepared transaction, as the primary writes
 // them: XA COMMIT X'gtrid',X'bqual',formatId.
 struct XaCompletion {

@@ -75,6 +75,7 @@ class StatementEvents : public ::testing::Test {
       auto done = session->Execute(s);
       ASSERT_TRUE(done.ok()) << s << ": " << done.error().message();
     }
+    session->Discard();  // its settings stay with it
   }
 
   // Everything the primary wrote before now has been handled once the
@@ -188,6 +189,10 @@ TEST_F(StatementEvents, StatementsRunUnderThePrimarysSessionSettings) {
         "INSERT INTO velmora.stamped SELECT 2, NOW(6), 'now'",
         "INSERT INTO velmora.stamped SELECT 3, FROM_UNIXTIME(1000000000), 'zone'"},
        "SELECT id, at, zone FROM velmora.stamped ORDER BY id"},
+      {"a new database with a non-ASCII name, and a table in it",
+       {"CREATE DATABASE `caf\xc3\xa9_db`", "USE `caf\xc3\xa9_db`", "SET NAMES latin1",
+        "CREATE TABLE t (\xe9 INT) COMMENT '\xe9'"},
+       "SELECT HEX(TABLE_SCHEMA), HEX(COLUMN_NAME) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA LIKE 'caf%'"},
       {"auto increment steps",
        {"CREATE TABLE velmora.steps (id INT AUTO_INCREMENT PRIMARY KEY, v INT)", "SET binlog_format = 'STATEMENT'",
         "SET auto_increment_increment = 5, auto_increment_offset = 3", "INSERT INTO velmora.steps (v) SELECT 1",

@@ -75,6 +75,16 @@ TEST(Statements, CommitStatementsEndOnlyATransaction) {
   for (const auto& [text, commit] : cases) EXPECT_EQ(IsCommitStatement(text), commit) << text;
 }
 
+TEST(Statements, CreateDatabaseIsRecognised) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"CREATE DATABASE d", true},         {"create schema if not exists d", true},
+      {"CREATE OR REPLACE DATABASE d", true}, {"/*!40000 CREATE DATABASE d */", true},
+      {"CREATE TABLE database_t (id INT)", false}, {"DROP DATABASE d", false},
+      {"ALTER DATABASE d CHARACTER SET utf8mb4", false}, {"", false},
+  };
+  for (const auto& [text, creates] : cases) EXPECT_EQ(IsCreateDatabase(text), creates) << text;
+}
+
 struct XaCase {
   std::string_view text;
   std::optional<XaCompletion> want;
