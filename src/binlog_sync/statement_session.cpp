@@ -38,6 +38,7 @@ int Flag(uint32_t flags2, uint32_t bit, bool whenSet) { return ((flags2 & bit) !
 
 Result<std::string> ContextStatement(const binlog::QueryEvent& event) {
   const binlog::QueryContext& c = event.context;
+  if (c.statusMalformed) return Error("the event's session context is malformed");
   if (!c.flags2 || !c.sqlMode || !c.clientCollation || !c.connectionCollation || !c.serverCollation) {
     if (c.unknownStatusCode) {
       return Error(fmt::format("the event's session context is unreadable (status variable {})",

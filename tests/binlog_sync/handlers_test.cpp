@@ -267,6 +267,24 @@ TEST_F(Handlers, FailingQueryEventIsLoggedOnceAndNeverRetried) {
   EXPECT_EQ(LoggedCount("ALTER TABLE no_such", "_table_q ADD COLUMN x INT"), 1);
 }
 
+TEST_F(Handlers, QueryEventWithoutAReadableContextIsNotRun) {
+  binlog::QueryEvent bare;
+  bare.database = "velmora";
+  bare.statement = "CREATE TABLE never_bare (id INT)";
+  binlog::QueryEvent malformed = Query("velmora", "CREATE TABLE never_malformed (id INT)");
+  malformed.context = binlog::QueryContext{};
+  malformed.context.statusMalformed = true;
+  binlog::QueryEvent unknown = Query("velmora", "CREATE TABLE never_unknown (id INT)");
+  unknown.context.clientCollation.reset();
+  unknown.context.unknownStatusCode = 200;
+  for (const auto* event : {&bare, &malformed, &unknown}) handlers_->HandleQuery(*event);
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("[ERROR] Query failed: the event does not carry the primary's session context",
+                          "[ERROR] Query failed: the event's session context is malformed",
+                          "[ERROR] Query failed: the event's session context is unreadable (status variable 200)"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME LIKE 'never_%'"), "0\n");
+}
+
 TEST_F(Handlers, FaultsAreRecoveredAndTheNextEventWorks) {
   Sql("CREATE TABLE velmora.after_fault (id INT PRIMARY KEY, name VARCHAR(20))");
   binlog::RowsEvent odd = MakeRows(kWrite, nullptr, {{Int(1), Str("a")}});

@@ -439,7 +439,12 @@ Status EventDecoder::State::DecodeQuery(std::span<const uint8_t> body, const Whe
   std::span<const uint8_t> status;
   if (!r.Bytes(statusLen, status)) return w.Truncated("status variables");
   QueryEvent& q = out.emplace<QueryEvent>();
-  if (!ReadQueryStatus(ByteReader(status), q.context)) return w.Bad("status variables");
+  // The statement stays readable: what runs it decides what an unreadable
+  // context means.
+  if (!ReadQueryStatus(ByteReader(status), q.context)) {
+    q.context = QueryContext{};
+    q.context.statusMalformed = true;
+  }
   uint8_t nul;
   if (!r.String(dbLen, q.database) || !r.U8(nul)) return w.Truncated("database name");
   if (nul != 0) return w.Bad("database name not terminated");

@@ -82,6 +82,8 @@ struct QueryContext {
   // A status variable of a kind this decoder does not know: the ones after
   // it could not be read.
   std::optional<uint8_t> unknownStatusCode;
+  // The status variables ran past their block: none of them can be trusted.
+  bool statusMalformed = false;
 };
 
 inline constexpr uint32_t kFlags2AutoIsNull = 1u << 14;
