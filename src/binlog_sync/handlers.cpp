@@ -221,10 +221,10 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
         return;
       case StatementKind::kAccount:
         // Never the text: it may hold a password.
-        Warnf("[SKIPPED] {} from the binlog is not run: users and grants are not replicated", statement.label);
+        Warnf("[NOT REPLICATED] {} from the binlog is not run: users and grants are not replicated", statement.label);
         return;
       case StatementKind::kTrigger:
-        Warnf("[SKIPPED] {} from the binlog is not run: the binlog carries the rows triggers write", statement.label);
+        Warnf("[NOT REPLICATED] {} from the binlog is not run: the binlog carries the rows triggers write", statement.label);
         return;
       case StatementKind::kOther:
         break;

@@ -264,21 +264,21 @@ TEST_F(StatementEvents, AccountStatementsAndTriggersAreNotRunAndTheirTextsAreNot
       "DROP USER"};
   std::vector<std::string> accounts;
   for (const auto& kind : kinds) {
-    accounts.push_back("[SKIPPED] " + kind + " from the binlog is not run: users and grants are not replicated");
+    accounts.push_back("[NOT REPLICATED] " + kind + " from the binlog is not run: users and grants are not replicated");
   }
   std::vector<std::string> got;
-  for (const auto& m : log_.StartingWith("[SKIPPED] ")) {
+  for (const auto& m : log_.StartingWith("[NOT REPLICATED] ")) {
     if (m.find("users and grants") != std::string::npos) got.push_back(m);
   }
   std::vector<std::string> wantSorted = accounts, gotSorted = got;
   std::sort(wantSorted.begin(), wantSorted.end());
   std::sort(gotSorted.begin(), gotSorted.end());
   EXPECT_EQ(gotSorted, wantSorted);
-  EXPECT_TRUE(log_.Has("[SKIPPED] CREATE TRIGGER from the binlog is not run: the binlog carries the rows triggers write"));
-  EXPECT_TRUE(log_.Has("[SKIPPED] DROP TRIGGER from the binlog is not run: the binlog carries the rows triggers write"));
+  EXPECT_TRUE(log_.Has("[NOT REPLICATED] CREATE TRIGGER from the binlog is not run: the binlog carries the rows triggers write"));
+  EXPECT_TRUE(log_.Has("[NOT REPLICATED] DROP TRIGGER from the binlog is not run: the binlog carries the rows triggers write"));
   for (const auto& line : log_.Lines()) {
     EXPECT_EQ(line.msg.find(password), std::string::npos) << line.msg;
-    if (line.msg.starts_with("[SKIPPED]")) { EXPECT_EQ(line.level, "WARN"); }
+    if (line.msg.starts_with("[NOT REPLICATED]")) { EXPECT_EQ(line.level, "WARN"); }
   }
   EXPECT_EQ(log_.StartingWith("[ERROR]"), std::vector<std::string>{});
 }
