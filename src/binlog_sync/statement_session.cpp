@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "binlog_sync/sqlbuilder.h"
+#include "binlog_sync/statements.h"
 
 namespace binlog_sync {
 
@@ -12,15 +13,20 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
+// The character set is the connection's own, which the client library asks
+// for at connect (utf8mb4), not the server's default: database names in the
+// events are utf8.
 const std::string_view kRestoreContextStatement =
     "SET @@session.sql_mode = DEFAULT, @@session.foreign_key_checks = DEFAULT, @@session.unique_checks = DEFAULT, "
-    "@@session.sql_auto_is_null = DEFAULT, @@session.character_set_client = DEFAULT, "
-    "@@session.collation_connection = DEFAULT, @@session.collation_server = DEFAULT, "
+    "@@session.sql_auto_is_null = DEFAULT, @@session.character_set_client = utf8mb4, "
+    "@@session.collation_connection = utf8mb4_general_ci, @@session.collation_server = DEFAULT, "
     "@@session.time_zone = DEFAULT, @@session.lc_time_names = DEFAULT, "
     "@@session.auto_increment_increment = DEFAULT, @@session.auto_increment_offset = DEFAULT, "
     "@@session.timestamp = DEFAULT";
 
 namespace {
+
+constexpr unsigned kUnknownDatabase = 1049;  // ER_BAD_DB_ERROR
 
 // Names the primary accepted as a time zone: "SYSTEM", offsets and zone
 // names. Anything else is refused rather than quoted.
@@ -99,7 +105,10 @@ Status StatementSession::Run(const binlog::QueryEvent& event) {
 Status StatementSession::runIn(sql::Session& session, const std::string& context, const binlog::QueryEvent& event) {
   const bool otherDatabase = !event.database.empty() && event.database != settings_.database;
   if (otherDatabase) {
-    if (auto used = session.Execute("USE " + QuoteIdentifier(event.database)); !used.ok()) return used.error();
+    auto used = session.Execute("USE " + QuoteIdentifier(event.database));
+    // CREATE DATABASE names the database it creates as its own.
+    const bool creating = !used.ok() && used.error().code() == kUnknownDatabase && IsCreateDatabase(event.statement);
+    if (!used.ok() && !creating) return used.error();
   }
   // After USE: the database's collation is the default the context may override.
   if (auto set = session.Execute(context); !set.ok()) {
