@@ -32,8 +32,6 @@ constexpr int kMeterCheckEvery = 64;
 std::string Qualified(const std::string& db, const std::string& table) {
   return QuoteIdentifier(db) + "." + QuoteIdentifier(table);
 }
-std::string TableKey(const std::string& db, const std::string& table) { return db + "." + table; }
-
 std::string JoinQuoted(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + QuoteIdentifier(n);
@@ -132,6 +130,29 @@ Status JsonString(const nlohmann::json& v, const char* what, std::string* out) {
   return Ok();
 }
 
+void AppendCoordinatesMember(std::string& out, const char* name, const BinlogCoordinates& c) {
+  out += fmt::format(",\n  \"{}\": {{\n    \"File\": ", name);
+  AppendJsonString(out, c.first);
+  out += fmt::format(",\n    \"Position\": {}\n  }}", c.second);
+}
+
+Result<std::optional<BinlogCoordinates>> CoordinatesMember(const nlohmann::json& v, const std::string& name) {
+  if (v.is_null()) return std::optional<BinlogCoordinates>();
+  if (!v.is_object()) return Error(fmt::format("cannot read {} as an object", name));
+  std::string file;
+  if (auto f = v.find("File"); f != v.end())
+    if (auto st = JsonString(*f, (name + ".File").c_str(), &file)) return *st;
+  int64_t pos = 0;
+  if (auto f = v.find("Position"); f != v.end()) {
+    auto n = JsonInt64(*f, (name + ".Position").c_str());
+    if (!n || *n < 0 || *n > std::numeric_limits<uint32_t>::max())
+      return Error(fmt::format("cannot read {}.Position as a 32-bit offset", name));
+    pos = *n;
+  }
+  if (file.empty()) return std::optional<BinlogCoordinates>();
+  return std::optional<BinlogCoordinates>(BinlogCoordinates{file, static_cast<uint32_t>(pos)});
+}
+
 // A file descriptor closed on every path.
 class Fd {
  public:
@@ -193,7 +214,60 @@ std::string RoundedDuration(double seconds) {
   return fmt::format("{}s", s);
 }
 
+bool IsGeneratedColumn(const ColumnInfo& c) {
+  std::string extra(c.Extra);
+  std::transform(extra.begin(), extra.end(), extra.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  for (const char* kind : {"VIRTUAL GENERATED", "STORED GENERATED", "PERSISTENT GENERATED"})
+    if (extra.find(kind) != std::string::npos) return true;
+  return false;
+}
+
+bool IsFloatType(const std::string& type) {
+  std::string lower(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "float";
+}
+
 }  // namespace
+
+std::string TableKey(const std::string& db, const std::string& table) {
+  if (db.find('.') == std::string::npos && table.find('.') == std::string::npos) return db + "." + table;
+  return Qualified(db, table);
+}
+
+void RemoveFinishedCheckpoint(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  if (!text) return;
+  auto decoded = DecodeProgress(*text);
+  if (!decoded || !decoded->Finished) return;
+  if (::unlink(path.c_str()) == 0) Infof("[TRANSFER] Removed the checkpoint of a copy whose position was kept");
+}
+
+std::vector<ColumnInfo> CopiedColumns(const std::vector<ColumnInfo>& schema) {
+  std::vector<ColumnInfo> copied;
+  for (const auto& c : schema)
+    if (!IsGeneratedColumn(c)) copied.push_back(c);
+  return copied;
+}
+
+std::string InsertColumnList(const std::vector<ColumnInfo>& columns) {
+  std::string out;
+  for (const auto& c : columns) out += (out.empty() ? "" : ", ") + QuoteIdentifier(c.Name);
+  return out;
+}
+
+std::string SelectList(const std::vector<ColumnInfo>& columns) {
+  std::string out;
+  for (const auto& c : columns) {
+    if (!out.empty()) out += ", ";
+    out += IsFloatType(c.Type) ? "CAST(" + QuoteIdentifier(c.Name) + " AS DOUBLE)" : QuoteIdentifier(c.Name);
+  }
+  return out;
+}
+
+std::string SelectRowsFrom(const std::string& db, const std::string& table, const std::vector<ColumnInfo>& columns) {
+  return "SELECT " + SelectList(columns) + " FROM " + Qualified(db, table);
+}
 
 std::string EncodeProgress(const TransferProgress& p) {
   std::string out = "{\n";
@@ -221,11 +295,9 @@ std::string EncodeProgress(const TransferProgress& p) {
     }
     out += "\n  ]";
   }
-  if (p.FirstSnapshot) {
-    out += ",\n  \"FirstSnapshot\": {\n    \"File\": ";
-    AppendJsonString(out, p.FirstSnapshot->first);
-    out += fmt::format(",\n    \"Position\": {}\n  }}", p.FirstSnapshot->second);
-  }
+  if (p.FirstSnapshot) AppendCoordinatesMember(out, "FirstSnapshot", *p.FirstSnapshot);
+  if (p.Finished) out += ",\n  \"Finished\": true";
+  if (p.LastSnapshot) AppendCoordinatesMember(out, "LastSnapshot", *p.LastSnapshot);
   return out + "\n}";
 }
 
@@ -269,19 +341,16 @@ Result<TransferProgress> DecodeProgress(const std::string& text) {
       p.TablesCompleted.insert(v.get<std::string>());
     }
   }
-  if (auto it = j.find("FirstSnapshot"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Error("cannot read FirstSnapshot as an object");
-    std::string file;
-    if (auto f = it->find("File"); f != it->end())
-      if (auto st = JsonString(*f, "FirstSnapshot.File", &file)) return *st;
-    int64_t pos = 0;
-    if (auto f = it->find("Position"); f != it->end()) {
-      auto v = JsonInt64(*f, "FirstSnapshot.Position");
-      if (!v || *v < 0 || *v > std::numeric_limits<uint32_t>::max())
-        return Error("cannot read FirstSnapshot.Position as a 32-bit offset");
-      pos = *v;
+  for (auto [name, out] : {std::pair{"FirstSnapshot", &p.FirstSnapshot}, std::pair{"LastSnapshot", &p.LastSnapshot}}) {
+    if (auto it = j.find(name); it != j.end()) {
+      auto c = CoordinatesMember(*it, name);
+      if (!c) return c.error();
+      *out = *c;
     }
-    if (!file.empty()) p.FirstSnapshot = BinlogCoordinates{file, static_cast<uint32_t>(pos)};
+  }
+  if (auto it = j.find("Finished"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error("cannot read Finished as a boolean");
+    p.Finished = it->get<bool>();
   }
   return p;
 }
@@ -356,6 +425,13 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
   auto start = std::chrono::steady_clock::now();
   loadProgress();
   for (const auto& name : excludeDBs) excludedDBs.insert(name);
+  if (progress.Finished) {
+    // Stopped after the copy ended but before its position was kept.
+    Infof("[TRANSFER] Copy already complete, keeping its binlog position");
+    startPosition_ = progress.FirstSnapshot;
+    currentSnapshot_ = progress.LastSnapshot;
+    return finishTransfer();
+  }
 
   auto dbs = getDatabases();
   if (!dbs) return dbs.error().Wrap("failed to get databases");
@@ -386,22 +462,52 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
       Infof("[TRANSFER] Skipping already processed database: {}", db);
       continue;
     }
+    if (shouldStop()) break;
     progress.CurrentDatabase = db;
     saveProgress();
-    if (auto st = transferDatabase(db)) return st->Wrap(fmt::format("failed to transfer database {}", db));
+    if (auto st = transferDatabase(db)) {
+      if (stopped_) break;
+      return st->Wrap(fmt::format("failed to transfer database {}", db));
+    }
     ++progress.DatabasesProcessed;
     saveProgress();
   }
   endSnapshot();
+  if (stopped_) {
+    saveProgress();
+    Infof("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy");
+    return Ok();
+  }
 
   stats.TransferTime =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Infof("[TRANSFER] Transfer completed: {} tables, {} rows in {}ms", stats.TotalTables, stats.TotalRows,
         stats.TransferTime);
   if (!position.empty()) Infof("[TRANSFER] Binlog position before transfer: {}", position);
+  return finishTransfer();
+}
+
+// The checkpoint goes last: until the caller has kept the start position, a
+// stop must leave a file that says the copy is done and where it began.
+Status InitialTransfer::finishTransfer() {
+  if (checkpointKept_ && !progress.Finished) {
+    progress.Finished = true;
+    progress.LastSnapshot = currentSnapshot_;
+    saveProgress();
+  }
+  if (keepStartPosition) {
+    if (auto st = keepStartPosition()) return *st;
+  }
   ::unlink(checkpointFile.c_str());
   return Ok();
 }
+
+bool InitialTransfer::shouldStop() {
+  if (!stopped_ && stopRequested && stopRequested()) stopped_ = true;
+  return stopped_;
+}
+
+Status InitialTransfer::stoppedError() const { return Error("transfer stopped"); }
 
 Status InitialTransfer::startSnapshot() {
   auto session = primaryDB->Acquire();
@@ -434,7 +540,11 @@ void InitialTransfer::saveProgress() {
   progress.LastCheckpoint = std::chrono::system_clock::now();
   // Encoding cannot fail: every text is escaped, invalid bytes included.
   std::string text = EncodeProgress(progress);
-  if (auto st = WriteWholeFile(checkpointFile, text)) Warnf("[WARN] Failed to save progress: {}", *st);
+  if (auto st = WriteWholeFile(checkpointFile, text)) {
+    Warnf("[WARN] Failed to save progress: {}", *st);
+    return;
+  }
+  checkpointKept_ = true;
 }
 
 void InitialTransfer::loadProgress() {
@@ -450,6 +560,7 @@ void InitialTransfer::loadProgress() {
   }
   progress = std::move(decoded.value());
   resumed_ = true;
+  checkpointKept_ = true;
   Infof("[INFO] Resuming transfer: {} databases, {} tables in progress", progress.DatabasesProcessed,
         progress.TablesProcessed.size());
 }
@@ -459,10 +570,12 @@ Result<std::vector<std::string>> ReadNames(sql::Pool& pool, const std::string& q
   auto rows = pool.Query(query);
   if (!rows) return rows.error();
   std::vector<std::string> names;
+  std::vector<std::string> row(rows->ColumnCount());
+  std::vector<sql::Dest> dests(row.begin(), row.end());
   while (rows->Next()) {
-    std::string name;
-    if (auto st = rows->Scan({name})) return *st;
-    names.push_back(std::move(name));
+    // The name is the first column; a listing may add others.
+    if (auto st = rows->Scan(dests)) return *st;
+    names.push_back(std::move(row[0]));
   }
   if (auto st = rows->Err()) return *st;
   return names;
@@ -471,8 +584,10 @@ Result<std::vector<std::string>> ReadNames(sql::Pool& pool, const std::string& q
 
 Result<std::vector<std::string>> InitialTransfer::getDatabases() { return ReadNames(*primaryDB, "SHOW DATABASES"); }
 
+// Views are left out: copying one would insert through it into its base
+// table a second time. A system-versioned table is listed as a base table.
 Result<std::vector<std::string>> InitialTransfer::getTables(const std::string& db) {
-  return ReadNames(*primaryDB, "SHOW TABLES FROM " + QuoteIdentifier(db));
+  return ReadNames(*primaryDB, "SHOW FULL TABLES FROM " + QuoteIdentifier(db) + " WHERE Table_type = 'BASE TABLE'");
 }
 
 Result<std::string> InitialTransfer::getBinlogPosition() {
@@ -512,12 +627,14 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
   if (!tables) return tables.error().Wrap("failed to get tables");
   Infof("[TRANSFER] Found {} tables in {}", tables->size(), db);
   for (const auto& table : *tables) {
+    if (shouldStop()) return stoppedError();
     std::string key = TableKey(db, table);
     if (progress.TablesCompleted.count(key)) {
       Infof("[TRANSFER] Skipping already processed table: {}", key);
       continue;
     }
     if (auto st = transferTable(db, table)) {
+      if (stopped_) return st;
       Errorf("[ERROR] Failed to transfer table {}.{}: {}", db, table, *st);
       continue;
     }
@@ -548,16 +665,17 @@ Status InitialTransfer::transferTable(const std::string& db, const std::string& 
   } scope{this};
   meter_ = &meter;
 
+  const std::vector<ColumnInfo> copied = CopiedColumns(*schema);
   Status st;
   auto key = getPrimaryKey(db, table);
   if (!key) {
     Warnf("[WARN] No primary key found for {}.{}, using full scan", db, table);
-    st = transferTableFullScan(db, table, *schema, *count);
+    st = transferTableFullScan(db, table, copied, *count);
   } else if (const ColumnInfo* col = FindColumn(*schema, *key); col && !IsIntegerType(col->Type)) {
     Infof("[TRANSFER] Key {} of {}.{} is not an integer ({}), copying in key order", *key, db, table, col->Type);
-    st = transferTableFullScan(db, table, *schema, *count);
+    st = transferTableFullScan(db, table, copied, *count);
   } else {
-    st = transferTableChunked(db, table, *schema, *count, *key);
+    st = transferTableChunked(db, table, copied, *count, *key);
   }
   if (st) return st;
   std::lock_guard lock(mu);
@@ -660,9 +778,9 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
     // Near the top of the range the upper bound would overflow: the last chunk is open-ended.
     const bool top = lower > kInt64Max - batchSize;
     const int64_t upper = top ? kInt64Max : lower + batchSize;
-    std::string query = top ? fmt::format("SELECT * FROM {0} WHERE {1} >= {2} ORDER BY {1}", qt, qk, lower)
-                            : fmt::format("SELECT * FROM {0} WHERE {1} >= {2} AND {1} < {3} ORDER BY {1}", qt, qk,
-                                          lower, upper);
+    const std::string select = SelectRowsFrom(db, table, schema);
+    std::string query = top ? fmt::format("{0} WHERE {1} >= {2} ORDER BY {1}", select, qk, lower)
+                            : fmt::format("{0} WHERE {1} >= {2} AND {1} < {3} ORDER BY {1}", select, qk, lower, upper);
     InsertOutcome out;
     {
       auto rows = readRows(query);
@@ -673,6 +791,7 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
     setProgress(tableKey, upper);
     if (out.rows % kSaveEvery == 0) saveProgress();
     if (top || upper > mm->Last) break;
+    if (shouldStop()) return stoppedError();
     lower = upper;
     if (out.rows == 0) {
       // Sparse keys: go straight to the next key that exists.
@@ -748,8 +867,9 @@ Status InitialTransfer::copyPages(const PageCopy& copy) {
   const std::string tableKey = TableKey(copy.db, copy.table);
   const bool filtered = !copy.keyFilter.empty();
   for (int64_t offset = copy.firstOffset; filtered || offset < copy.rowCount; offset += batchSize) {
-    std::string query = fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {} OFFSET {}",
-                                    Qualified(copy.db, copy.table), copy.keyFilter, copy.orderBy, batchSize, offset);
+    std::string query = fmt::format("{}{} ORDER BY {} LIMIT {} OFFSET {}",
+                                    SelectRowsFrom(copy.db, copy.table, copy.schema), copy.keyFilter, copy.orderBy,
+                                    batchSize, offset);
     InsertOutcome out;
     {
       auto rows = readRows(query, copy.filterArgs);
@@ -760,6 +880,7 @@ Status InitialTransfer::copyPages(const PageCopy& copy) {
     setProgress(tableKey, copy.progressBase + offset);
     if (out.rows % kSaveEvery == 0) saveProgress();
     if (filtered && out.rows < batchSize) break;
+    if (shouldStop()) return stoppedError();
   }
   return Ok();
 }
@@ -767,12 +888,10 @@ Status InitialTransfer::copyPages(const PageCopy& copy) {
 InitialTransfer::InsertOutcome InitialTransfer::insertRows(const std::shared_ptr<sql::Pool>& target,
                                                            const std::string& db, const std::string& table,
                                                            const std::vector<ColumnInfo>& schema, sql::Rows& rows) {
-  std::string columns, marks;
-  for (const auto& c : schema) {
-    columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(c.Name);
-    marks += marks.empty() ? "?" : ", ?";
-  }
-  auto stmt = target->Prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", Qualified(db, table), columns, marks));
+  std::string marks;
+  for (size_t i = 0; i < schema.size(); ++i) marks += i ? ", ?" : "?";
+  auto stmt = target->Prepare(
+      fmt::format("INSERT INTO {} ({}) VALUES ({})", Qualified(db, table), InsertColumnList(schema), marks));
   if (!stmt) return {0, stmt.error().Wrap("failed to prepare statement")};
 
   std::vector<sql::Value> values(schema.size());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ struct TransferProgress {
   // The snapshot coordinates of the run that began this transfer: changes after
   // them may be missing from tables copied by that run.
   std::optional<BinlogCoordinates> FirstSnapshot;
+  // Every table has been walked: a later start only keeps the coordinates
+  // below and removes the file; it copies nothing again.
+  bool Finished = false;
+  // The snapshot coordinates of the run that finished the copy.
+  std::optional<BinlogCoordinates> LastSnapshot;
 };
 
 // The checkpoint file's text for `p` (exact layout, no trailing line feed).
@@ -53,6 +59,28 @@ struct ColumnInfo {
   std::string Key;
   std::string Extra;
 };
+
+// The checkpoint's key of a table: "db.table", or, when a name holds a full
+// stop, both names in backticks ("`a.b`.`c`"), so that no two tables share one.
+std::string TableKey(const std::string& db, const std::string& table);
+
+// Removes the checkpoint file at `path` when it records a finished copy (one
+// whose position was saved before a stop kept the file from being removed).
+void RemoveFinishedCheckpoint(const std::string& path);
+
+// What the copy reads and writes of a table. Generated columns (a versioned
+// table's row start and end among them) are left out: the secondary computes
+// them. Columns the server hides (a long unique key's hash, implicit period
+// columns) are not in the catalogue at all.
+std::vector<ColumnInfo> CopiedColumns(const std::vector<ColumnInfo>& schema);
+// "`a`, `b`": the INSERT's column list.
+std::string InsertColumnList(const std::vector<ColumnInfo>& columns);
+// The SELECT's list, every column named (INVISIBLE ones too) and read
+// exactly: FLOAT is widened to DOUBLE, whose text the server writes with
+// round-trip digits, while FLOAT's own text keeps six.
+std::string SelectList(const std::vector<ColumnInfo>& columns);
+// "SELECT <list> FROM `db`.`table`".
+std::string SelectRowsFrom(const std::string& db, const std::string& table, const std::vector<ColumnInfo>& columns);
 
 struct MinMax {
   int64_t Min = 0;
@@ -85,6 +113,14 @@ class InitialTransfer {
   TransferProgress progress;
   // Least time between two progress lines of one table copy.
   std::chrono::milliseconds progressInterval{10000};
+  // Runs once every table is walked and the checkpoint says so, before the
+  // checkpoint is removed: the caller saves where streaming begins. An error
+  // keeps the checkpoint, so the next start repeats only this step.
+  std::function<platform::Status()> keepStartPosition;
+  // Asked at every chunk boundary; true ends the copy there with the
+  // checkpoint saved, and Transfer returns success with stopped() set.
+  std::function<bool()> stopRequested;
+  bool stopped() const { return stopped_; }
 
   // Driver steps (exposed for the service's tests).
   void saveProgress();
@@ -119,6 +155,9 @@ class InitialTransfer {
   class TableMeter;
 
   platform::Status startSnapshot();
+  platform::Status finishTransfer();
+  bool shouldStop();
+  platform::Status stoppedError() const;
   void endSnapshot();
   // Source reads: the snapshot session while it is open, the pool before.
   platform::Result<sql::Rows> readRows(const std::string& query, const std::vector<sql::Value>& args = {});
@@ -138,6 +177,8 @@ class InitialTransfer {
   std::optional<BinlogCoordinates> currentSnapshot_;
   std::optional<BinlogCoordinates> startPosition_;
   bool resumed_ = false;
+  bool checkpointKept_ = false;  // a checkpoint file of this transfer exists
+  bool stopped_ = false;
   TableMeter* meter_ = nullptr;
 };
 

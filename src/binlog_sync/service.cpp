@@ -102,6 +102,16 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   else createError_ = client.error();
   handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
+  if (context_.signals) signals_ = context_.signals->Subscribe();
+}
+
+bool BinlogSyncService::stopRequested() {
+  if (!stopSeen_ && signals_ && signals_->TryPop()) stopSeen_ = true;
+  return stopSeen_;
+}
+
+std::string BinlogSyncService::checkpointFile() const {
+  return fmt::format("transfer_progress_{}.json", instanceName_);
 }
 
 BinlogSyncService::~BinlogSyncService() {
@@ -114,6 +124,12 @@ Status BinlogSyncService::StartWithResync(int64_t batchSize, const std::vector<s
   if (!need.ok()) return need.error().Wrap("failed to check resync status");
   if (need.value()) {
     if (auto err = RunInitialTransfer(batchSize, excludedDBs)) return err->Wrap("initial transfer failed");
+  } else {
+    RemoveFinishedCheckpoint(checkpointFile());
+  }
+  if (stopRequested()) {
+    Infof("[{}] Shutting down...", instanceName_);
+    return Ok();
   }
   return StartWithStop();
 }
@@ -140,28 +156,42 @@ Result<bool> BinlogSyncService::NeedResync() {
 Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vector<std::string>& excludedDBs) {
   Infof("[{}] Starting initial data transfer...", instanceName_);
   InitialTransfer transfer(primaryDB_, secondaryDB_, batchSize,
-                           {"information_schema", "performance_schema", "mysql", "sys"},
-                           fmt::format("transfer_progress_{}.json", instanceName_));
+                           {"information_schema", "performance_schema", "mysql", "sys"}, checkpointFile());
+  transfer.stopRequested = [this] { return stopRequested(); };
+  transfer.keepStartPosition = [&] { return keepTransferPosition(transfer); };
   if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");
-  if (auto err = positionMgr_->Reset()) return err->Wrap("failed to reset position");
-  // Streaming must begin exactly where the copied data ends. Saving it also
-  // keeps a crash right after the copy from starting a second one.
-  if (const auto& snapshot = transfer.snapshotPosition()) {
-    // After a resumed copy, tables copied by the last run already hold the
-    // changes between the first run's snapshot and this run's. Kept before
-    // the position, so that no saved position ever lacks it.
-    const auto& latest = transfer.currentSnapshotPosition();
-    Status kept = latest && *latest != *snapshot ? positionMgr_->SaveReplayEnd(latest->first, latest->second)
-                                                 : positionMgr_->ClearReplayEnd();
-    if (kept) return kept->Wrap("failed to save transfer position");
-    if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
-      return err->Wrap("failed to save transfer position");
-    }
-  } else {
-    Warnf("[WARN] No binlog coordinates for the copied data; streaming starts at the oldest binlog");
-  }
+  if (transfer.stopped()) return Ok();
   Infof("[{}] Initial transfer completed successfully", instanceName_);
   return Ok();
+}
+
+Status BinlogSyncService::transferEndStep(TransferEndStep step) const {
+  return beforeTransferEndStep ? beforeTransferEndStep(step) : Ok();
+}
+
+// Streaming must begin exactly where the copied data ends. Both rows are
+// saved while the checkpoint still says the copy is done, so that a stop
+// here only repeats this step at the next start.
+Status BinlogSyncService::keepTransferPosition(const InitialTransfer& transfer) {
+  const auto& snapshot = transfer.snapshotPosition();
+  if (!snapshot) {
+    Warnf("[WARN] No binlog coordinates for the copied data; streaming starts at the oldest binlog");
+    if (auto err = positionMgr_->Reset()) return err->Wrap("failed to reset position");
+    return transferEndStep(TransferEndStep::kRemoveCheckpoint);
+  }
+  // After a resumed copy, tables copied by the last run already hold the
+  // changes between the first run's snapshot and this run's. Kept before
+  // the position, so that no saved position ever lacks it.
+  if (auto err = transferEndStep(TransferEndStep::kSaveReplayEnd)) return err;
+  const auto& latest = transfer.currentSnapshotPosition();
+  Status kept = latest && *latest != *snapshot ? positionMgr_->SaveReplayEnd(latest->first, latest->second)
+                                               : positionMgr_->ClearReplayEnd();
+  if (kept) return kept->Wrap("failed to save transfer position");
+  if (auto err = transferEndStep(TransferEndStep::kSavePosition)) return err;
+  if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
+    return err->Wrap("failed to save transfer position");
+  }
+  return transferEndStep(TransferEndStep::kRemoveCheckpoint);
 }
 
 Status BinlogSyncService::StartWithStop() {
@@ -205,7 +235,6 @@ void BinlogSyncService::warnAboutPrimarySettings() {
 }
 
 Status BinlogSyncService::processEventsWithStop() {
-  auto signals = context_.signals->Subscribe();
   auto healthResults = std::make_shared<OneSlotQueue<Status>>();
   // Results that arrive after the loop has ended are dropped.
   struct CloseOnExit {
@@ -226,7 +255,7 @@ Status BinlogSyncService::processEventsWithStop() {
       StartHealthCheck(secondaryDB_, healthResults);
       continue;
     }
-    if (signals->TryPop()) {
+    if (stopRequested()) {
       Infof("[{}] Shutting down...", instanceName_);
       savePosition();
       syncer_->Close();

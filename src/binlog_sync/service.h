@@ -2,6 +2,7 @@
 // The sync service: streams one primary's binlog into the secondary.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ struct ServiceContext {
   sql::ConnectionSettings secondarySettings;  // for reopening the secondary pool
 };
 
+class InitialTransfer;
+
+// The steps that end an initial copy, in this order; the checkpoint goes last.
+enum class TransferEndStep { kSaveReplayEnd, kSavePosition, kRemoveCheckpoint };
+
 class BinlogSyncService {
  public:
   BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::PoolRef& secondaryDB, BinlogConfig config,
@@ -70,6 +76,9 @@ class BinlogSyncService {
   std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(2);
   // Bound of the rows held for prepared XA transactions (256 MiB).
   size_t maxHeldXaBytes = size_t{256} << 20;
+  // Tests: runs before each step of a copy's end; an error ends the start
+  // there, as a stop at that moment would.
+  std::function<platform::Status(TransferEndStep)> beforeTransferEndStep;
 
  private:
   platform::Status processEventsWithStop();
@@ -84,6 +93,11 @@ class BinlogSyncService {
   void saveAt(const BinlogPosition& at);
   void warnAboutPrimarySettings();
   void closeReplayWindowIfPassed();
+  platform::Status keepTransferPosition(const InitialTransfer& transfer);
+  platform::Status transferEndStep(TransferEndStep step) const;
+  // A SIGINT or SIGTERM has arrived since the service was made.
+  bool stopRequested();
+  std::string checkpointFile() const;
 
   std::unique_ptr<binlog::BinlogClient> syncer_;
   binlog::BinlogStream* streamer_ = nullptr;
@@ -99,6 +113,9 @@ class BinlogSyncService {
   // point; rows met again before it count as applied.
   std::optional<BinlogPosition> replayUntil_;
   HeldXaTransactions heldXa_{0};
+  // Subscribed from the start, so that a signal during the copy is seen.
+  std::shared_ptr<SignalQueue> signals_;
+  bool stopSeen_ = false;
 };
 
 std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,

@@ -312,6 +312,48 @@ TEST_F(ResyncEndToEnd, KilledInsideTheCopyResumesWithoutLossOrDoubles) {
   StopCleanly(third);
 }
 
+// SIGTERM inside the copy: the process ends within seconds, in order, with
+// the checkpoint kept; the next start finishes the copy and streams.
+TEST_F(ResyncEndToEnd, SigtermInsideTheCopyStopsAtAChunkAndTheNextStartFinishes) {
+  Workload workload(primary_);
+  const auto checkpoint = workDir_ / "transfer_progress_mariadb-primary.json";
+  {
+    testsupport::ServiceProcess first(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+    ASSERT_TRUE(first.WaitForLine("[TRANSFER] Inserted 1000 rows into velmora.big", 120s));
+    auto asked = std::chrono::steady_clock::now();
+    first.Signal(SIGTERM);
+    auto status = first.WaitExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    auto msgs = first.Messages();
+    auto has = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) != msgs.end(); };
+    EXPECT_TRUE(has("Received terminated, shutting down..."));
+    EXPECT_TRUE(has("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy"));
+    EXPECT_TRUE(has("[mariadb-primary] Shutting down..."));
+    EXPECT_FALSE(has("[mariadb-primary] Initial transfer completed successfully"));
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "Service stopped.");
+    for (const auto& m : msgs) EXPECT_EQ(m.rfind("[mariadb-primary] Started streaming", 0), std::string::npos) << m;
+    EXPECT_TRUE(std::filesystem::exists(checkpoint));
+  }
+  testsupport::ServiceProcess second(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+  ASSERT_TRUE(second.WaitForLine("[INFO] Resuming transfer: ", 30s));
+  ASSERT_TRUE(second.WaitForLine("Initial transfer completed successfully", 240s));
+  ASSERT_TRUE(second.WaitForLine("Started streaming from", 30s));
+  std::this_thread::sleep_for(1s);
+  workload.Stop();
+  auto differing = WaitForSameAsPrimary(120s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  for (const auto& m : second.Messages()) {
+    EXPECT_EQ(m.rfind("[SKIPPED]", 0), std::string::npos) << m;
+    EXPECT_EQ(m.rfind("[FAILURE]", 0), std::string::npos) << m;
+    EXPECT_EQ(m.rfind("[ERROR]", 0), std::string::npos) << m;
+  }
+  EXPECT_FALSE(std::filesystem::exists(checkpoint));
+  StopCleanly(second);
+}
+
 namespace binlog_sync_position {
 
 using binlog::Event;
