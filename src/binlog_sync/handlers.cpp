@@ -240,14 +240,30 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
 void EventHandlers::HandleTableMap(std::shared_ptr<const binlog::TableMap> map) {
   try {
     if (!map) throw std::invalid_argument("table map event without a body");
-    uint64_t id = map->tableId;
+    const uint64_t id = map->tableId;
+    std::string name = map->schema + '\0' + map->table;  // unlike a dot, in no name
     std::unique_lock lock(tableMapMu);
+    auto [named, added] = tableMapIdByName.try_emplace(std::move(name), id);
+    if (!added && named->second != id) {
+      tableMapCache.erase(named->second);
+      named->second = id;
+    }
+    if (!tableMapCache.contains(id) && tableMapCache.size() >= maxTableMaps) {
+      tableMapCache.clear();
+      tableMapIdByName.clear();
+      tableMapIdByName.emplace(map->schema + '\0' + map->table, id);
+    }
     tableMapCache[id] = std::move(map);
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleTableMap panic: {}", e.what());
   } catch (...) {
     Errorf("[PANIC RECOVERED] HandleTableMap panic: {}", "unknown exception");
   }
+}
+
+size_t EventHandlers::tableMapCount() const {
+  std::shared_lock lock(tableMapMu);
+  return tableMapCache.size();
 }
 
 std::shared_ptr<const binlog::TableMap> EventHandlers::GetTableMap(uint64_t tableId) const {

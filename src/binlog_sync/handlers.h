@@ -46,6 +46,10 @@ class EventHandlers {
   void HandleQuery(const binlog::QueryEvent& event);
   void HandleTableMap(std::shared_ptr<const binlog::TableMap> map);
   std::shared_ptr<const binlog::TableMap> GetTableMap(uint64_t tableId) const;
+  size_t tableMapCount() const;
+  // Table maps kept at most; past it the older ones are dropped (a rows
+  // event always carries its own map, so a miss costs nothing).
+  size_t maxTableMaps = 1024;
   platform::Status PingSecondary();
 
   // While open (after a start, until the first commit), an INSERT failing on
@@ -91,6 +95,9 @@ class EventHandlers {
   sql::ConnectionSettings secondarySettings;
   StatementSession statements_;  // statement events run here, never on the pool
   std::unordered_map<uint64_t, std::shared_ptr<const binlog::TableMap>> tableMapCache;
+  // The latest table id of each table: an older id of the same table is
+  // never referred to again (a flush or DDL gives the table a new id).
+  std::unordered_map<std::string, uint64_t> tableMapIdByName;
   mutable std::shared_mutex tableMapMu;
   SQLBuilder sqlBuilder;
   std::unordered_map<std::string, int64_t> failedTables;

@@ -582,6 +582,13 @@ Result<std::vector<std::string>> ReadNames(sql::Pool& pool, const std::string& q
 }
 }  // namespace
 
+Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded) {
+  auto all = ReadNames(primary, "SHOW DATABASES");
+  if (!all) return all.error();
+  std::erase_if(all.value(), [&](const std::string& db) { return excluded.count(db) > 0; });
+  return all;
+}
+
 Result<std::vector<std::string>> InitialTransfer::getDatabases() { return ReadNames(*primaryDB, "SHOW DATABASES"); }
 
 // Views are left out: copying one would insert through it into its base

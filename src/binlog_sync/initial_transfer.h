@@ -88,6 +88,9 @@ struct MinMax {
   int64_t Last = 0;  // highest key; the copy's real end, safe at INT64_MAX
 };
 
+// The primary's databases that a transfer copies: all but `excluded`, in the server's order.
+platform::Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded);
+
 class InitialTransfer {
  public:
   InitialTransfer(std::shared_ptr<sql::Pool> primary, const sql::PoolRef& secondary, int64_t batchSize,

@@ -1,13 +1,13 @@
 // Process entry: logger, signals, the two pools, the service task, the
 // orderly stop.
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "binlog_sync/logging.h"
 #include "binlog_sync/service.h"
+#include "binlog_sync/settings.h"
 #include "binlog_sync/signals.h"
 #include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
@@ -15,45 +15,12 @@
 namespace binlog_sync {
 namespace {
 
-constexpr int kMaxOpenConnections = 25;
-constexpr int kMaxIdleConnections = 5;
 constexpr int64_t kBatchSize = 1000;
-constexpr const char* kPrimaryPasswordVariable = "BINLOG_SYNC_PRIMARY_PASSWORD";
-constexpr const char* kSecondaryPasswordVariable = "BINLOG_SYNC_SECONDARY_PASSWORD";
 
 std::string RequiredPassword(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) Fatalf("Environment variable {} is not set", variable);
-  return value;
-}
-
-// Both pools exchange temporal values in UTC, so that a TIMESTAMP keeps its
-// instant whatever zone this process or the servers run in.
-const std::vector<std::string>& SessionStatements() {
-  static const std::vector<std::string> statements{"SET time_zone = '+00:00'"};
-  return statements;
-}
-
-sql::ConnectionSettings PrimarySettings(std::string password) {
-  sql::ConnectionSettings s;
-  s.host = "127.0.0.1";
-  s.port = 3306;
-  s.user = "root";
-  s.password = std::move(password);
-  s.multiStatements = true;
-  s.sessionStatements = SessionStatements();
-  return s;
-}
-
-sql::ConnectionSettings SecondarySettings(std::string password) {
-  sql::ConnectionSettings s = PrimarySettings(std::move(password));
-  s.port = 3307;
-  s.database = "velmora";
-  return s;
-}
-
-BinlogConfig BuiltInBinlogConfig(std::string password) {
-  return BinlogConfig{"127.0.0.1", 3306, "root", std::move(password), 100, "mariadb-primary"};
+  auto value = PasswordFromEnvironment(variable);
+  if (!value) Fatalf("Environment variable {} is not set", variable);
+  return *value;
 }
 
 std::shared_ptr<sql::Pool> OpenAndPing(const sql::ConnectionSettings& settings, const char* which) {
@@ -69,8 +36,7 @@ void RunServiceTask(std::shared_ptr<sql::Pool> primary, sql::PoolRef& secondary,
                     ServiceContext context) {
   Infof("Starting {} binlog sync...", config.Name);
   auto service = NewBinlogSyncService(std::move(primary), secondary, std::move(config), std::move(context));
-  const std::vector<std::string> excluded{"information_schema", "performance_schema", "mysql", "sys"};
-  if (auto err = service->StartWithResync(kBatchSize, excluded)) Errorf("Service error: {}", *err);
+  if (auto err = service->StartWithResync(kBatchSize, SystemSchemas())) Errorf("Service error: {}", *err);
 }
 
 int Run() {

@@ -1,5 +1,7 @@
 #include "binlog_sync/service.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 #include <variant>
@@ -7,6 +9,7 @@
 #include "binlog_sync/initial_transfer.h"
 #include "binlog_sync/logging.h"
 #include "binlog_sync/statements.h"
+#include "platform/binlogclient/binlog_file_name.h"
 
 namespace binlog_sync {
 namespace {
@@ -25,19 +28,71 @@ void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
   }
 }
 
-void StartHealthCheck(const sql::PoolRef& secondary, std::shared_ptr<OneSlotQueue<Status>> results) {
-  // Takes the pool the applier holds now; the task may outlive the loop, so
-  // it keeps the pool and the queue alive itself.
-  std::thread([pool = secondary.Get(), results = std::move(results)] {
-    Status result;
-    if (auto err = pool->Ping()) result = err->Wrap("secondary DB ping failed");
-    results->Push(std::move(result));
-  }).detach();
-}
+// Pings the secondary on a task of its own, one ping at a time. A ping still
+// out when the next is due is not joined by a second one: against a secondary
+// that accepts connections and never answers, tasks and connections would
+// pile up. A ping out longer than the time-out counts as failed.
+class HealthCheck {
+ public:
+  HealthCheck(const sql::PoolRef& secondary, std::chrono::nanoseconds timeout)
+      : secondary_(secondary), timeout_(timeout) {}
+  // Results that arrive after the loop has ended are dropped.
+  ~HealthCheck() { results_->Close(); }
+  HealthCheck(const HealthCheck&) = delete;
+  HealthCheck& operator=(const HealthCheck&) = delete;
 
-// Binlog file names share one base and grow in their numeric suffix.
+  // Starts a ping, or, while the last one is out, gives that as a failure.
+  Status Start() {
+    if (inFlight_) {
+      return Error(fmt::format("secondary DB ping failed: the last check has not answered for {} ms",
+                               ElapsedMs(Clock::now() - startedAt_)));
+    }
+    inFlight_ = true;
+    overdueTold_ = false;
+    startedAt_ = Clock::now();
+    // Takes the pool the applier holds now; the task may outlive the loop, so
+    // it keeps the pool and the queue alive itself.
+    std::thread task([pool = secondary_.Get(), results = results_] {
+      Status result;
+      if (auto err = pool->Ping()) result = err->Wrap("secondary DB ping failed");
+      results->Push(std::move(result));
+    });
+    pthread_setname_np(task.native_handle(), "health-check");
+    task.detach();
+    return Ok();
+  }
+
+  // The outcome of the ping, once it has answered or passed its time-out
+  // (then once only; its late answer is taken silently).
+  std::optional<Status> TakeOutcome() {
+    if (!inFlight_) return std::nullopt;
+    if (auto result = results_->TryPop()) {
+      inFlight_ = false;
+      if (overdueTold_) return Status();
+      return result;
+    }
+    if (!overdueTold_ && Clock::now() - startedAt_ >= timeout_) {
+      overdueTold_ = true;
+      return Error(fmt::format("secondary DB ping failed: no answer within {} ms", ElapsedMs(timeout_)));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static int64_t ElapsedMs(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+
+  const sql::PoolRef& secondary_;
+  const std::chrono::nanoseconds timeout_;
+  std::shared_ptr<OneSlotQueue<Status>> results_ = std::make_shared<OneSlotQueue<Status>>();
+  bool inFlight_ = false;
+  bool overdueTold_ = false;
+  Clock::time_point startedAt_;
+};
+
 bool AtOrAfter(const BinlogPosition& at, const BinlogPosition& mark) {
-  return at.file > mark.file || (at.file == mark.file && at.offset >= mark.offset);
+  return binlog::CompareBinlogPositions(at.file, at.offset, mark.file, mark.offset) >= 0;
 }
 
 bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
@@ -97,6 +152,7 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   settings.user = config.User;
   settings.password = config.Password;
   settings.log = LogFromBinlogClient;
+  settings.heartbeatPeriod = context_.heartbeatPeriod;
   auto client = binlog::BinlogClient::Create(std::move(settings));
   if (client.ok()) syncer_ = std::move(client).value();
   else createError_ = client.error();
@@ -235,24 +291,22 @@ void BinlogSyncService::warnAboutPrimarySettings() {
 }
 
 Status BinlogSyncService::processEventsWithStop() {
-  auto healthResults = std::make_shared<OneSlotQueue<Status>>();
-  // Results that arrive after the loop has ended are dropped.
-  struct CloseOnExit {
-    std::shared_ptr<OneSlotQueue<Status>> queue;
-    ~CloseOnExit() { queue->Close(); }
-  } closeOnExit{healthResults};
+  HealthCheck health(secondaryDB_, healthTimeout);
+  auto logHealth = [](const Status& result) {
+    if (result) Errorf("[HEALTH CHECK] Failed: {}", *result);
+  };
 
   auto nextTick = Clock::now() + healthPeriod;
-  StartHealthCheck(secondaryDB_, healthResults);
+  logHealth(health.Start());
 
   for (;;) {
-    if (auto result = healthResults->TryPop()) {
-      if (*result) Errorf("[HEALTH CHECK] Failed: {}", **result);
+    if (auto outcome = health.TakeOutcome()) {
+      logHealth(*outcome);
       continue;
     }
     if (Clock::now() >= nextTick) {
       nextTick = Clock::now() + healthPeriod;  // missed ticks are dropped
-      StartHealthCheck(secondaryDB_, healthResults);
+      logHealth(health.Start());
       continue;
     }
     if (stopRequested()) {

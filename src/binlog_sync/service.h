@@ -51,6 +51,9 @@ struct BinlogConfig {
 struct ServiceContext {
   SignalHub* signals = nullptr;                // the loop subscribes here
   sql::ConnectionSettings secondarySettings;  // for reopening the secondary pool
+  // Asked of the primary on the replication link; a silence of a few periods
+  // counts as a lost connection (tests shorten it).
+  std::chrono::milliseconds heartbeatPeriod = binlog::BinlogClientSettings().heartbeatPeriod;
 };
 
 class InitialTransfer;
@@ -70,8 +73,12 @@ class BinlogSyncService {
   platform::Status RunInitialTransfer(int64_t batchSize, const std::vector<std::string>& excludedDBs);
 
   EventHandlers& handlers() { return *handlers_; }
+  // What the binlog stream holds and has seen; empty before streaming.
+  binlog::StreamStats streamStats() const { return streamer_ ? streamer_->Stats() : binlog::StreamStats{}; }
   // The period between health checks (30 s); tests shorten it.
   std::chrono::nanoseconds healthPeriod = std::chrono::seconds(30);
+  // A health check that has not answered within this long has failed (10 s).
+  std::chrono::nanoseconds healthTimeout = std::chrono::seconds(10);
   // The fetch deadline of one turn of the loop (2 s).
   std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(2);
   // Bound of the rows held for prepared XA transactions (256 MiB).

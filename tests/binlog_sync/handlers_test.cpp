@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +245,55 @@ TEST_F(Handlers, CachedTableMapIsPreferredToTheEventsOwn) {
   ApplyRows(MakeRows(kWrite, MakeMap(12, "velmora", "cached"), {{Int(1), Str("a")}}));
   EXPECT_EQ(LoggedCount("CHARACTER", "_OCTET_LENGTH"), before);
   EXPECT_EQ(Sql("SELECT name FROM velmora.cached"), "a\n");
+}
+
+// Table maps as a long run sends them: every flush or DDL gives a table a new
+// id, and tables come and go.
+TEST_F(Handlers, TableMapCacheKeepsOnlyTheLatestIdOfEachTableAndStaysBounded) {
+  struct Case {
+    const char* name;
+    int tables;
+    int idsPerTable;
+    size_t limit;
+    size_t expectedAtMost;
+  };
+  const Case cases[] = {
+      {"one table, many ids", 1, 500, 1024, 1},
+      {"three tables, many ids", 3, 200, 1024, 3},
+      {"more tables than the limit", 50, 2, 8, 8},
+  };
+  uint64_t nextId = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handlers_ = std::make_unique<EventHandlers>(*ref_, server_->Settings("velmora"));
+    handlers_->maxTableMaps = c.limit;
+    size_t most = 0;
+    std::vector<std::shared_ptr<const binlog::TableMap>> latest(c.tables);
+    for (int round = 0; round < c.idsPerTable; ++round) {
+      for (int t = 0; t < c.tables; ++t) {
+        latest[t] = MakeMap(nextId++, "velmora", "churn_" + std::to_string(t));
+        handlers_->HandleTableMap(latest[t]);
+        // The id just mapped is always found, and an older one never.
+        ASSERT_EQ(handlers_->GetTableMap(latest[t]->tableId), latest[t]);
+        if (round > 0 && c.tables <= static_cast<int>(c.limit)) {
+          ASSERT_EQ(handlers_->GetTableMap(latest[t]->tableId - c.tables), nullptr);
+        }
+        most = std::max(most, handlers_->tableMapCount());
+      }
+    }
+    EXPECT_LE(most, c.expectedAtMost);
+    EXPECT_GE(most, std::min<size_t>(c.tables, c.limit));
+  }
+}
+
+// Schema and table names that join to the same dotted text are still two tables.
+TEST_F(Handlers, TableMapCacheTellsApartNamesWithDots) {
+  auto first = MakeMap(1, "a.b", "c");
+  auto second = MakeMap(2, "a", "b.c");
+  handlers_->HandleTableMap(first);
+  handlers_->HandleTableMap(second);
+  EXPECT_EQ(handlers_->GetTableMap(1), first);
+  EXPECT_EQ(handlers_->GetTableMap(2), second);
 }
 
 TEST_F(Handlers, UpdateImagesArePairedInOrder) {

@@ -1,8 +1,16 @@
-// The event loop on its own servers: health checks, signals, the deadline.
+// The event loop on its own servers: health checks, signals, the deadline,
+// heartbeats, table maps over a long run.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "binlog_sync/captured_log.h"
@@ -42,9 +50,11 @@ class EventLoop : public ::testing::Test {
         "REPLACE INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, '" + file_ + "', " + pos_ + ")");
   }
 
-  std::unique_ptr<BinlogSyncService> MakeService() {
+  std::unique_ptr<BinlogSyncService> MakeService(
+      std::chrono::milliseconds heartbeatPeriod = ServiceContext().heartbeatPeriod) {
     BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-    return NewBinlogSyncService(primaryPool_, *pool_, config, ServiceContext{&signals_, secondarySettings_});
+    return NewBinlogSyncService(primaryPool_, *pool_, config,
+                                ServiceContext{&signals_, secondarySettings_, heartbeatPeriod});
   }
 
   static inline TestServer* primary_ = nullptr;
@@ -106,6 +116,170 @@ TEST_F(EventLoop, SignalOnAnIdlePrimaryStopsWithinTheFetchDeadline) {
   auto saved = log.StartingWith("[INFO] Saved position: ");
   ASSERT_FALSE(saved.empty());
   EXPECT_EQ(saved.back().rfind("[INFO] Saved position: " + file_ + ":" + pos_ + " ", 0), 0u) << saved.back();
+}
+
+// Threads of this process with the name `name`.
+size_t ThreadsNamed(const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// A TCP port that accepts connections (the kernel completes them) and never
+// says a word.
+class SilentListener {
+ public:
+  explicit SilentListener(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 64) == 0;
+  }
+  ~SilentListener() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+enum class Silence { kPausedServer, kSilentListener };
+
+struct SilenceCase {
+  const char* name;
+  Silence kind;
+};
+
+class UnansweringSecondary : public EventLoop, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(UnansweringSecondary, OneHealthCheckAtATimeAndFailingLines) {
+  CapturedLog log;
+  auto service = MakeService();
+  service->healthPeriod = 100ms;
+  service->healthTimeout = 400ms;
+  service->fetchTimeout = 50ms;
+  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+
+  std::unique_ptr<SilentListener> listener;
+  std::shared_ptr<sql::Pool> answering;
+  if (GetParam().kind == Silence::kPausedServer) {
+    secondary_->Pause();
+  } else {
+    listener = std::make_unique<SilentListener>(3455);
+    ASSERT_TRUE(listener->ok());
+    sql::ConnectionSettings silent = secondarySettings_;
+    silent.port = 3455;
+    auto pool = sql::Pool::Open(silent);
+    ASSERT_TRUE(pool.ok());
+    answering = pool_->Replace(pool.value());
+  }
+  auto failures = [&] { return log.StartingWith("[HEALTH CHECK] Failed: secondary DB ping failed: ").size(); };
+  size_t mostChecks = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       (failures() < 6 || log.StartingWith("[HEALTH CHECK] Failed: secondary DB ping failed: no answer within 400 ms")
+                              .empty()) &&
+       std::chrono::steady_clock::now() < end;) {
+    mostChecks = std::max(mostChecks, ThreadsNamed("health-check"));
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t failed = failures();
+  if (GetParam().kind == Silence::kPausedServer) {
+    secondary_->Resume();
+  } else {
+    pool_->Replace(answering);
+  }
+  EXPECT_GE(failed, 6u);
+  EXPECT_TRUE(log.Has("[HEALTH CHECK] Failed: secondary DB ping failed: no answer within 400 ms"));
+  EXPECT_LE(mostChecks, 1u) << "health checks piled up";
+  EXPECT_GE(mostChecks, 1u) << "no health check was seen running";
+  for (const auto& line : log.Lines()) {
+    if (line.msg.rfind("[HEALTH CHECK]", 0) == 0) {
+      EXPECT_EQ(line.level, "ERROR");
+    }
+  }
+
+  // Once it answers again the stuck check ends and streaming goes on.
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       ThreadsNamed("health-check") > 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string table = std::string("velmora.after_silence_") + GetParam().name;
+  primary_->Sql("CREATE TABLE " + table + " (id INT PRIMARY KEY); INSERT INTO " + table + " VALUES (7)");
+  ASSERT_TRUE(log.WaitFor("[INSERT] " + table.substr(0), 30s));
+  ASSERT_TRUE(log.WaitFor("[SUCCESS] 1 row(s) affected", 30s));
+  signals_.Deliver(SIGTERM);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnansweringSecondary,
+                         ::testing::Values(SilenceCase{"paused_server", Silence::kPausedServer},
+                                           SilenceCase{"silent_listener", Silence::kSilentListener}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventLoop, HeartbeatsOnAnIdleStreamDoNotMoveTheSavedPosition) {
+  CapturedLog log;
+  auto service = MakeService(200ms);
+  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  auto waitForHeartbeats = [&](uint64_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         (service->streamStats().heartbeats < n || service->streamStats().queuedEvents > 0) &&
+         std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return service->streamStats().heartbeats >= n;
+  };
+  // The stream's opening events are handled by now.
+  ASSERT_TRUE(waitForHeartbeats(2));
+  const size_t savesBefore = log.StartingWith("[INFO] Saved position: ").size();
+  ASSERT_TRUE(waitForHeartbeats(12));
+  EXPECT_EQ(service->streamStats().reconnects, 0u);
+  EXPECT_EQ(log.StartingWith("[INFO] Saved position: ").size(), savesBefore) << "heartbeats saved a position";
+  EXPECT_EQ(secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1"),
+            file_ + ":" + pos_ + "\n");
+  signals_.Deliver(SIGTERM);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  auto saved = log.StartingWith("[INFO] Saved position: ");
+  ASSERT_EQ(saved.size(), savesBefore + 1);
+  EXPECT_EQ(saved.back().rfind("[INFO] Saved position: " + file_ + ":" + pos_ + " ", 0), 0u) << saved.back();
+}
+
+TEST_F(EventLoop, TableMapsOfFlushedTablesAreForgotten) {
+  CapturedLog log;
+  auto service = MakeService();
+  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  constexpr int kRounds = 30;
+  std::string sql = "CREATE TABLE velmora.flushed (id INT PRIMARY KEY);";
+  for (int i = 1; i <= kRounds; ++i) sql += "INSERT INTO velmora.flushed VALUES (" + std::to_string(i) + "); FLUSH TABLES;";
+  primary_->Sql(sql);
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       log.StartingWith("[INSERT] velmora.flushed").size() < kRounds && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       secondary_->Sql("SELECT COUNT(*) FROM velmora.flushed") != std::to_string(kRounds) + "\n" &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*), SUM(id) FROM velmora.flushed"),
+            std::to_string(kRounds) + "\t" + std::to_string(kRounds * (kRounds + 1) / 2) + "\n");
+  EXPECT_EQ(service->handlers().tableMapCount(), 1u);
+  EXPECT_EQ(service->streamStats().tableMapsCached, 1u);
+  signals_.Deliver(SIGTERM);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 namespace testsupport {
 
 ServiceProcess::ServiceProcess(const std::string& binary, const std::string& workDir,
-                               const std::map<std::string, std::optional<std::string>>& env) {
+                               const std::map<std::string, std::optional<std::string>>& env,
+                               const std::vector<std::string>& args) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> envStrings;
@@ -25,6 +26,11 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::string& wor
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::vector<std::string> argStrings{binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], STDOUT_FILENO);
@@ -35,8 +41,7 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::string& wor
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    execve(binary.c_str(), argv, envp.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);

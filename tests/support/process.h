@@ -18,7 +18,8 @@ class ServiceProcess {
   // Starts `binary` in `workDir` with exactly the given environment
   // variables added to PATH/HOME/TZ; an unset password is left out.
   ServiceProcess(const std::string& binary, const std::string& workDir,
-                 const std::map<std::string, std::optional<std::string>>& env);
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const std::vector<std::string>& args = {});
   ~ServiceProcess();  // kills the child if still running
 
   void Signal(int sig);

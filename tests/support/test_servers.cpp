@@ -90,6 +90,15 @@ void TestServer::Stop() { Shell(Script() + " stop " + ShellQuote(name_)); }
 void TestServer::Kill() { Shell(Script() + " stop " + ShellQuote(name_) + " --kill"); }
 void TestServer::Restart() { Launch(); }
 
+void TestServer::Pause() {
+  if (Shell("kill -STOP \"$(cat " + ShellQuote(DataRoot() + "/instances/" + name_ + "/mariadbd.pid") + ")\"") != 0)
+    Abort("cannot pause " + name_);
+}
+void TestServer::Resume() {
+  if (Shell("kill -CONT \"$(cat " + ShellQuote(DataRoot() + "/instances/" + name_ + "/mariadbd.pid") + ")\"") != 0)
+    Abort("cannot resume " + name_);
+}
+
 sql::ConnectionSettings TestServer::Settings(std::string database) const {
   sql::ConnectionSettings s;
   s.host = "127.0.0.1";

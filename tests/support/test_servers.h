@@ -24,6 +24,10 @@ class TestServer {
   void Stop();     // clean shutdown; the data stays
   void Kill();     // SIGKILL; the data stays
   void Restart();  // start again on the same data
+  // SIGSTOP / SIGCONT: the server keeps its connections open but answers
+  // nothing until resumed.
+  void Pause();
+  void Resume();
 
   uint16_t port() const { return port_; }
   const std::string& password() const { return password_; }

@@ -28,7 +28,26 @@ struct BinlogClientSettings {
   // given the password. Optional.
   std::function<void(LogLevel, std::string_view)> log;
   size_t queueCapacity = 4096;                      // decoded events read ahead
+  uint64_t queueByteCapacity = 64ull << 20;         // their bytes as received; a larger event still passes alone
   std::chrono::milliseconds reconnectDelay{1000};  // pause before each reconnect
+  // The primary sends a heartbeat after this long without an event; when
+  // nothing at all arrives for heartbeatMissesAllowed periods (whole seconds,
+  // rounded up) the connection counts as lost and is made again. 0: no
+  // heartbeats and no read time-out.
+  std::chrono::milliseconds heartbeatPeriod{5000};
+  unsigned heartbeatMissesAllowed = 3;
+};
+
+// What a stream holds and has seen, for diagnostics. Safe to read from any
+// thread while the stream runs.
+struct StreamStats {
+  size_t queuedEvents = 0;
+  uint64_t queuedBytes = 0;
+  uint64_t peakQueuedBytes = 0;  // never below the most the queue held at once
+  bool readerWaitingForRoom = false;
+  uint64_t heartbeats = 0;       // received and consumed; never delivered as events
+  size_t tableMapsCached = 0;    // by the decoder, after its last event
+  uint64_t reconnects = 0;
 };
 
 class BinlogStream {
@@ -39,6 +58,7 @@ class BinlogStream {
   // read before an error are delivered before it. One caller thread at a
   // time; Close from another thread wakes it.
   virtual platform::Result<Event> FetchEvent(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual StreamStats Stats() const = 0;
 };
 
 class BinlogClient {

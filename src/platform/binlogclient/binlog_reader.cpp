@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <variant>
 
@@ -12,12 +13,20 @@ namespace {
 // opening ROTATE_EVENT (or the refusal of the position) comes at once.
 constexpr std::chrono::seconds kFirstEventWait{10};
 
+// Read before every fetch, so the cheap clock (a few ms coarse): the time-out
+// it is held against counts whole seconds.
+std::chrono::nanoseconds CoarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace
 
 BinlogReader::BinlogReader(const BinlogClientSettings& settings, std::unique_ptr<ReplicationConnection> conn,
                            EventDecoder decoder, std::string file, uint64_t offset)
     : settings_(settings),
-      queue_(settings.queueCapacity),
+      queue_(settings.queueCapacity, settings.queueByteCapacity),
       decoder_(std::move(decoder)),
       conn_(std::move(conn)),
       file_(std::move(file)),
@@ -38,6 +47,18 @@ platform::Status BinlogReader::Start() {
 
 platform::Result<Event> BinlogReader::FetchEvent(std::chrono::steady_clock::time_point deadline) {
   return queue_.Pop(deadline);
+}
+
+StreamStats BinlogReader::Stats() const {
+  StreamStats stats;
+  stats.queuedEvents = queue_.eventsHeld();
+  stats.queuedBytes = queue_.bytesHeld();
+  stats.peakQueuedBytes = queue_.peakBytesHeld();
+  stats.readerWaitingForRoom = queue_.producerWaiting();
+  stats.heartbeats = heartbeats_.load(std::memory_order_relaxed);
+  stats.tableMapsCached = tableMapsCached_.load(std::memory_order_relaxed);
+  stats.reconnects = reconnects_.load(std::memory_order_relaxed);
+  return stats;
 }
 
 void BinlogReader::Stop() {
@@ -79,9 +100,19 @@ void BinlogReader::RunUntilEnd() {
 std::optional<Failure> BinlogReader::Stream() {
   Failure failure;
   for (;;) {
+    const std::chrono::nanoseconds readSince = CoarseNow();
     std::optional<std::span<const uint8_t>> raw = conn_->Fetch(&failure);
-    if (!raw) return failure;
-    Event* event = queue_.Reserve();
+    if (!raw) {
+      ExplainSilence(failure, readSince);
+      return failure;
+    }
+    // A heartbeat only shows that the link lives. Its position is the
+    // primary's, not one of an event read, so it moves nothing.
+    if (EventTypeOf(*raw) == kHeartbeatEvent) {
+      heartbeats_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    Event* event = queue_.Reserve(raw->size());
     if (!event) return std::nullopt;
     SetWhere();
     if (platform::Status status = decoder_.DecodeInto(*raw, *event, where_)) {
@@ -90,8 +121,19 @@ std::optional<Failure> BinlogReader::Stream() {
       return std::nullopt;
     }
     Track(*event);
+    if (const uint8_t type = event->header.type; type == kTableMapEvent || type == kXidEvent || type == kGtidEvent) {
+      tableMapsCached_.store(decoder_.cachedTableMaps(), std::memory_order_relaxed);
+    }
     queue_.Publish();
   }
+}
+
+void BinlogReader::ExplainSilence(Failure& failure, std::chrono::nanoseconds readSince) const {
+  const std::chrono::seconds timeout = ReadTimeout(settings_);
+  if (timeout.count() == 0 || !IsConnectionLoss(failure.code)) return;
+  // Less a tick of the coarse clock.
+  if (CoarseNow() - readSince < timeout - std::chrono::milliseconds(20)) return;
+  failure.text = fmt::format("nothing received, not even a heartbeat, for {} s ({})", timeout.count(), failure.text);
 }
 
 void BinlogReader::Track(const Event& event) {
@@ -131,6 +173,7 @@ bool BinlogReader::Reconnect(const Failure& loss) {
       if (queue_.closed()) return false;
       conn_ = std::move(conn);
     }
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
     Log(LogLevel::kInfo, fmt::format("binlog reconnected to {}:{} at {}", settings_.host, settings_.port, Where()));
     return true;
   }

@@ -2,6 +2,7 @@
 // One stream: the reader thread that fetches, decodes and queues events,
 // follows the position and reconnects after a lost connection.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ class BinlogReader final : public BinlogStream {
   platform::Status Start();
 
   platform::Result<Event> FetchEvent(std::chrono::steady_clock::time_point deadline) override;
+  StreamStats Stats() const override;
 
   // Ends the stream: wakes a blocked read or wait, joins the reader and
   // releases the connection. Later FetchEvent calls fail. Idempotent.
@@ -38,6 +40,8 @@ class BinlogReader final : public BinlogStream {
   // Gives the failure of the transport, or nullopt when done.
   std::optional<Failure> Stream();
   void Track(const Event& event);
+  // A lost connection after a silence as long as the read time-out: says so.
+  void ExplainSilence(Failure& failure, std::chrono::nanoseconds readSince) const;
   bool Reconnect(const Failure& loss);
   std::unique_ptr<ReplicationConnection> OpenAtPosition(Failure* failure);
   std::string Where() const;
@@ -57,6 +61,10 @@ class BinlogReader final : public BinlogStream {
   uint64_t offset_;
   bool sawRotate_ = false;
   std::string where_;  // "file:offset" of the event being decoded
+
+  std::atomic<uint64_t> heartbeats_{0};
+  std::atomic<size_t> tableMapsCached_{0};
+  std::atomic<uint64_t> reconnects_{0};
 };
 
 }  // namespace binlog::detail

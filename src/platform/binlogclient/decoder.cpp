@@ -175,6 +175,9 @@ struct EventDecoder::State {
     std::vector<uint8_t> body;
   };
   std::unordered_map<uint64_t, KnownTable> tables;
+  // The current table id of each schema.table ("schema\0table").
+  std::unordered_map<std::string, uint64_t> idByName;
+  size_t tableMapLimit = kDefaultTableMapLimit;
   // The table of the last lookup: a transaction's events mostly name one.
   uint64_t lastTableId = 0;
   KnownTable* lastTable = nullptr;
@@ -188,6 +191,41 @@ struct EventDecoder::State {
     return lastTable;
   }
   detail::CollationTable collations;
+
+  void ForgetTables() {
+    tables.clear();
+    idByName.clear();
+    lastTable = nullptr;
+  }
+  void ForgetTable(uint64_t id) {
+    tables.erase(id);
+    if (lastTableId == id) lastTable = nullptr;
+  }
+  static std::string NameKey(const TableMap& map) {
+    std::string name;
+    name.reserve(map.schema.size() + 1 + map.table.size());
+    name.append(map.schema).append(1, '\0').append(map.table);
+    return name;
+  }
+  // Makes `id` the one table id of the schema.table that `map` names;
+  // `previous` is what the id named before, if anything.
+  void NameTable(uint64_t id, const TableMap& map, const TableMap* previous) {
+    std::string name = NameKey(map);
+    if (previous) {
+      std::string old = NameKey(*previous);
+      if (old != name) {
+        if (auto it = idByName.find(old); it != idByName.end() && it->second == id) idByName.erase(it);
+      }
+    }
+    auto [it, added] = idByName.try_emplace(std::move(name), id);
+    if (!added && it->second != id) {
+      ForgetTable(it->second);
+      it->second = id;
+    }
+  }
+  void AtTransactionBoundary() {
+    if (tables.size() > tableMapLimit) ForgetTables();
+  }
 
   size_t PostHeader(uint8_t type, size_t fallback) const {
     if (type == 0 || type > postHeaderLength.size()) return fallback;
@@ -218,10 +256,11 @@ void EventDecoder::SetCollations(std::unordered_map<uint16_t, std::string> chars
   state_->collations.Set(charsetByCollation);
 }
 
-void EventDecoder::Reset() {
-  state_->tables.clear();
-  state_->lastTable = nullptr;
-}
+void EventDecoder::Reset() { state_->ForgetTables(); }
+
+void EventDecoder::SetTableMapLimit(size_t limit) { state_->tableMapLimit = limit; }
+
+size_t EventDecoder::cachedTableMaps() const { return state_->tables.size(); }
 
 Result<Event> EventDecoder::Decode(std::span<const uint8_t> bytes, std::string_view where) {
   Event ev;
@@ -268,8 +307,10 @@ Status EventDecoder::State::Decode(std::span<const uint8_t> bytes, std::string_v
       std::get<QueryEvent>(ev.body).timestamp = ev.header.timestamp;
       return Ok();
     case kXidEvent:
+      AtTransactionBoundary();
       return DecodeXid(body, w, ev.body);
     case kGtidEvent:
+      AtTransactionBoundary();
       return DecodeGtid(body, w, ev.body);
     case kXaPrepareLogEvent:
       return DecodeXaPrepare(body, w, ev.body);
@@ -505,7 +546,10 @@ Status EventDecoder::State::DecodeTableMap(std::span<const uint8_t> body, const 
   }
   auto parsed = ParseTableMap(body, w);
   if (!parsed) return parsed.error();
+  // An id's entry stays at one address while it lives (node-based map), so
+  // lastTable may keep pointing at it; naming may drop another entry only.
   KnownTable& entry = known ? *known : tables[tableId];
+  NameTable(tableId, *parsed.value(), known ? known->map.get() : nullptr);
   entry.map = parsed.value();
   entry.body.assign(body.begin(), body.end());
   out = std::move(parsed.value());

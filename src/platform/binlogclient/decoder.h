@@ -40,6 +40,15 @@ class EventDecoder {
   // event whose table map is unknown is an error.
   void Reset();
 
+  // Table maps are kept only while the stream can still refer to them: a new
+  // table id for a schema.table drops the old one, and at the start or end of
+  // a transaction (GTID_EVENT, XID_EVENT) all are dropped once more than
+  // `limit` are held. Rows events follow their table map within the
+  // transaction, so nothing needed is lost.
+  void SetTableMapLimit(size_t limit);
+  static constexpr size_t kDefaultTableMapLimit = 1024;
+  size_t cachedTableMaps() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -15,8 +15,12 @@ inline void CpuRelax() {
 
 }  // namespace
 
-EventQueue::EventQueue(size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), wakeProducerAt_(capacity_ / 2), slots_(capacity_) {}
+EventQueue::EventQueue(size_t capacity, uint64_t byteCapacity)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      wakeProducerAt_(capacity_ / 2),
+      byteCapacity_(byteCapacity == 0 ? 1 : byteCapacity),
+      wakeProducerAtBytes_(byteCapacity_ / 2),
+      slots_(capacity_) {}
 
 template <typename Ready>
 bool EventQueue::SpinUntil(Ready ready) {
@@ -30,17 +34,17 @@ bool EventQueue::SpinUntil(Ready ready) {
   }
 }
 
-bool EventQueue::Push(Event&& event) {
-  Event* slot = Reserve();
+bool EventQueue::Push(Event&& event, uint64_t bytes) {
+  Event* slot = Reserve(bytes);
   if (!slot) return false;
   *slot = std::move(event);
   Publish();
   return true;
 }
 
-Event* EventQueue::Reserve() {
+Event* EventQueue::Reserve(uint64_t bytes) {
   const uint64_t tail = tail_.load(std::memory_order_relaxed);
-  auto hasRoom = [&] { return HasRoom(tail) || closed(); };
+  auto hasRoom = [&] { return (HasRoom(tail) && HasByteRoom(bytes)) || closed(); };
   if (!hasRoom() && !SpinUntil(hasRoom)) {
     std::unique_lock lock(mutex_);
     producerSleeping_.store(true, std::memory_order_seq_cst);
@@ -48,11 +52,19 @@ Event* EventQueue::Reserve() {
     producerSleeping_.store(false, std::memory_order_relaxed);
   }
   if (closed()) return nullptr;
+  reservedBytes_ = bytes;
   return &slots_[tail % capacity_].event;
 }
 
 void EventQueue::Publish() {
-  tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  const uint64_t tail = tail_.load(std::memory_order_relaxed);
+  slots_[tail % capacity_].bytes = reservedBytes_;
+  const uint64_t in = bytesIn_.load(std::memory_order_relaxed) + reservedBytes_;
+  bytesIn_.store(in, std::memory_order_relaxed);  // published by the store of tail_
+  if (in - cachedBytesOut_ > peakBytesHeld_.load(std::memory_order_relaxed)) {
+    peakBytesHeld_.store(in - cachedBytesOut_, std::memory_order_relaxed);
+  }
+  tail_.store(tail + 1, std::memory_order_seq_cst);
   if (consumerSleeping_.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(mutex_);
     consumerWake_.notify_one();
@@ -105,10 +117,14 @@ platform::Result<Event> EventQueue::Pop(Clock::time_point deadline) {
   if (closed()) return platform::Error("binlog stream closed");
   // Events pushed before the failure are seen once the failure is.
   if (HasEvent(head)) {
-    platform::Result<Event> event(std::move(slots_[head % capacity_].event));
+    Slot& slot = slots_[head % capacity_];
+    platform::Result<Event> event(std::move(slot.event));
+    const uint64_t out = bytesOut_.load(std::memory_order_relaxed) + slot.bytes;
+    bytesOut_.store(out, std::memory_order_seq_cst);
     head_.store(head + 1, std::memory_order_seq_cst);
     if (producerSleeping_.load(std::memory_order_seq_cst) &&
-        tail_.load(std::memory_order_relaxed) - (head + 1) <= wakeProducerAt_) {
+        (tail_.load(std::memory_order_relaxed) - (head + 1) <= wakeProducerAt_ ||
+         bytesIn_.load(std::memory_order_relaxed) - out <= wakeProducerAtBytes_)) {
       std::lock_guard lock(mutex_);
       producerWake_.notify_one();
     }

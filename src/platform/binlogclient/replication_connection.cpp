@@ -6,20 +6,29 @@
 #include <mariadb_rpl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace binlog::detail {
 namespace {
 
 // Bounds a connect to a host that does not answer, so that a reconnect loop
-// stays responsive to Close. Reads have no time-out: the stream idles.
+// stays responsive to Close. Reads are bounded by the heartbeat period: an
+// idle stream still receives heartbeats.
 constexpr unsigned kConnectTimeoutSeconds = 5;
 
-// Without these the primary refuses CRC32 streams and rewrites MariaDB's own
-// events (GTID, checkpoints, annotations) into dummy queries; each new session
-// needs them again.
-constexpr std::string_view kSessionSetup =
-    "SET @master_binlog_checksum=@@global.binlog_checksum, @mariadb_slave_capability=4";
+// Without the first two the primary refuses CRC32 streams and rewrites
+// MariaDB's own events (GTID, checkpoints, annotations) into dummy queries;
+// the third asks for heartbeats (in nanoseconds). Each new session needs them
+// again.
+std::string SessionSetup(const BinlogClientSettings& settings) {
+  std::string sql = "SET @master_binlog_checksum=@@global.binlog_checksum, @mariadb_slave_capability=4";
+  if (settings.heartbeatPeriod.count() > 0) {
+    sql += fmt::format(", @master_heartbeat_period={}",
+                       std::chrono::nanoseconds(settings.heartbeatPeriod).count());
+  }
+  return sql;
+}
 
 // Collation ids above 255 (uca1400 and friends) are listed only here on 10.10+;
 // the fallback serves servers whose applicability table has no ID column.
@@ -44,6 +53,12 @@ bool IsConnectionLoss(unsigned code) {
     default:
       return false;
   }
+}
+
+std::chrono::seconds ReadTimeout(const BinlogClientSettings& settings) {
+  if (settings.heartbeatPeriod.count() <= 0) return std::chrono::seconds(0);
+  const auto silence = settings.heartbeatPeriod * std::max(settings.heartbeatMissesAllowed, 1u);
+  return std::chrono::ceil<std::chrono::seconds>(silence);  // the client counts whole seconds
 }
 
 ReplicationConnection::ReplicationConnection(st_mysql* mysql) : mysql_(mysql) {}
@@ -73,12 +88,16 @@ std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const Binl
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   unsigned timeout = kConnectTimeoutSeconds;
   mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (unsigned readTimeout = static_cast<unsigned>(ReadTimeout(settings).count())) {
+    mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  }
   if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(), nullptr,
                           settings.port, nullptr, 0)) {
     *failure = conn->LastFailure();
     return nullptr;
   }
-  if (mysql_real_query(mysql, kSessionSetup.data(), kSessionSetup.size()) != 0) {
+  const std::string setup = SessionSetup(settings);
+  if (mysql_real_query(mysql, setup.data(), setup.size()) != 0) {
     *failure = conn->LastFailure();
     failure->text = "failed to set up the replication session: " + failure->text;
     return nullptr;

@@ -3,6 +3,7 @@
 // connection, its session set-up and the binlog dump. Used for transport
 // only; event bodies are decoded by our own code from the raw bytes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,13 @@ struct Failure {
 // Codes that mean the connection, not the request, failed (0: the primary
 // ended the stream).
 bool IsConnectionLoss(unsigned code);
+
+// How long a read waits for any packet (events and heartbeats alike) before
+// the connection counts as lost; 0 when heartbeats are off.
+std::chrono::seconds ReadTimeout(const BinlogClientSettings& settings);
+
+// The type code of a raw event (header, body, trailer).
+inline uint8_t EventTypeOf(std::span<const uint8_t> raw) { return raw.size() > 4 ? raw[4] : 0; }
 
 class ReplicationConnection {
  public:

@@ -1,8 +1,9 @@
-// The queue between the client's reader thread and FetchEvent: order, bound,
-// the error after queued events, closing and deadlines.
+// The queue between the client's reader thread and FetchEvent: order, bounds
+// in events and in bytes, the error after queued events, closing and deadlines.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -128,3 +129,77 @@ TEST(BinlogClientQueue, CloseWakesBothSides) {
 }
 
 }  // namespace
+
+namespace bytes {
+
+bool WaitUntilProducerWaits(const EventQueue& q) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+    if (q.producerWaiting()) return true;
+  }
+  return false;
+}
+
+struct ByteCase {
+  const char* name;
+  uint64_t bound;
+  std::vector<uint64_t> admitted;  // pushed at once, in order
+  uint64_t blocked;                // then waits for room
+  size_t popsToAdmit;              // pops after which it is admitted
+};
+
+class BinlogClientQueueBytes : public ::testing::TestWithParam<ByteCase> {};
+
+TEST_P(BinlogClientQueueBytes, PushWaitsForRoomInBytes) {
+  const ByteCase& c = GetParam();
+  EventQueue q(64, c.bound);
+  uint32_t n = 0;
+  for (uint64_t size : c.admitted) ASSERT_TRUE(q.Push(Numbered(++n), size));
+  uint64_t sum = 0;
+  for (uint64_t size : c.admitted) sum += size;
+  EXPECT_EQ(q.bytesHeld(), sum);
+  auto blocked = std::async(std::launch::async, [&] { return q.Push(Numbered(99), c.blocked); });
+  ASSERT_TRUE(WaitUntilProducerWaits(q));
+  for (size_t i = 0; i < c.popsToAdmit; ++i) {
+    ASSERT_NE(blocked.wait_for(0s), std::future_status::ready) << "admitted after " << i << " pops";
+    auto ev = q.Pop(Clock::now() + 5s);
+    ASSERT_TRUE(ev.ok());
+    EXPECT_EQ(ev->header.logPos, i + 1);
+  }
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  // An event over the bound is held alone, so nothing more is ever held.
+  uint64_t largest = c.blocked;
+  for (uint64_t size : c.admitted) largest = std::max(largest, size);
+  EXPECT_LE(q.peakBytesHeld(), std::max(c.bound, largest));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BinlogClientQueueBytes,
+    ::testing::Values(ByteCase{"fills_to_the_bound", 100, {60, 40}, 1, 1},
+                      ByteCase{"needs_two_pops", 100, {30, 30, 30}, 50, 2},
+                      // Larger than the bound: waits for an empty queue, then passes alone.
+                      ByteCase{"oversized_waits_for_empty", 100, {10, 10}, 500, 2},
+                      ByteCase{"after_an_oversized_one", 100, {500}, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BinlogClientQueueBytes, BoundHoldsAcrossThreads) {
+  constexpr uint64_t kBound = 1000;
+  EventQueue q(4096, kBound);
+  constexpr uint32_t kCount = 100000;
+  auto sizeOf = [](uint32_t i) -> uint64_t { return i % 97 == 0 ? 3000 : (i * 37) % 400; };
+  std::thread producer([&] {
+    for (uint32_t i = 1; i <= kCount; ++i) ASSERT_TRUE(q.Push(Numbered(i), sizeOf(i)));
+  });
+  for (uint32_t i = 1; i <= kCount; ++i) {
+    auto ev = q.Pop(Clock::now() + 10s);
+    ASSERT_TRUE(ev.ok()) << ev.error().message();
+    ASSERT_EQ(ev->header.logPos, i);
+    ASSERT_LE(q.bytesHeld(), 3000u);
+  }
+  producer.join();
+  EXPECT_EQ(q.bytesHeld(), 0u);
+  EXPECT_LE(q.peakBytesHeld(), 3000u);
+  EXPECT_GT(q.peakBytesHeld(), kBound / 2) << "the bound was never approached";
+}
+
+}  // namespace bytes
