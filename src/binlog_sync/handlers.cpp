@@ -122,6 +122,15 @@ void Fix(const ColumnDef& column, RowValue& value) {
 
 }  // namespace
 
+std::string PrimaryChecksClause(const binlog::RowsEvent& event) {
+  // One statement under the primary's settings, on whichever pooled session
+  // runs it; the session's own settings stay as they are.
+  std::string settings;
+  if (event.foreignKeyChecksOff()) settings = "foreign_key_checks=0";
+  if (event.uniqueChecksRelaxed()) settings += settings.empty() ? "unique_checks=0" : ", unique_checks=0";
+  return settings.empty() ? std::string() : "SET STATEMENT " + settings + " FOR ";
+}
+
 ChangeKind ChangeKindOf(uint8_t typeCode) {
   switch (typeCode) {
     case binlog::kWriteRowsEventV0:
@@ -371,15 +380,16 @@ void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, u
     chosen = &*fetched;
   }
 
+  const std::string checks = PrimaryChecksClause(event);
   switch (ChangeKindOf(typeCode)) {
     case ChangeKind::kInsert:
-      replicateInsert(*chosen, schema, table, event.rows);
+      replicateInsert(*chosen, schema, table, event.rows, checks);
       break;
     case ChangeKind::kUpdate:
-      replicateUpdate(*chosen, schema, table, event.rows);
+      replicateUpdate(*chosen, schema, table, event.rows, checks);
       break;
     case ChangeKind::kDelete:
-      replicateDelete(*chosen, schema, table, event.rows);
+      replicateDelete(*chosen, schema, table, event.rows, checks);
       break;
     case ChangeKind::kUnknown:
       break;
@@ -387,37 +397,40 @@ void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, u
 }
 
 void EventHandlers::replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
-                                    const std::vector<RowImage>& rows) {
+                                    const std::vector<RowImage>& rows, std::string_view checks) {
   RowImage scratch;
   for (const RowImage& row : rows) {
     std::string statement = sqlBuilder.BuildInsert(schema, table, &map, FixRowValues(map, row, scratch));
-    applyRowStatement("INSERT", statement, true, schema, table);
+    applyRowStatement("INSERT", checks, statement, true, schema, table);
   }
 }
 
 void EventHandlers::replicateUpdate(const TableMap& map, const std::string& schema, const std::string& table,
-                                    const std::vector<RowImage>& rows) {
+                                    const std::vector<RowImage>& rows, std::string_view checks) {
   RowImage beforeScratch;
   RowImage afterScratch;
   for (size_t i = 0; i + 1 < rows.size(); i += 2) {
     std::string statement = sqlBuilder.BuildUpdate(schema, table, &map, FixRowValues(map, rows[i], beforeScratch),
                                                    FixRowValues(map, rows[i + 1], afterScratch));
-    applyRowStatement("UPDATE", statement, false, schema, table);
+    applyRowStatement("UPDATE", checks, statement, false, schema, table);
   }
 }
 
 void EventHandlers::replicateDelete(const TableMap& map, const std::string& schema, const std::string& table,
-                                    const std::vector<RowImage>& rows) {
+                                    const std::vector<RowImage>& rows, std::string_view checks) {
   RowImage scratch;
   for (const RowImage& row : rows) {
     std::string statement = sqlBuilder.BuildDelete(schema, table, &map, FixRowValues(map, row, scratch));
-    applyRowStatement("DELETE", statement, false, schema, table);
+    applyRowStatement("DELETE", checks, statement, false, schema, table);
   }
 }
 
-void EventHandlers::applyRowStatement(std::string_view kind, const std::string& statement, bool isInsert,
-                                      const std::string& schema, const std::string& table) {
-  if (Status err = executeWithRetry(statement, isInsert && replayWindow_.load(), isInsert)) {
+void EventHandlers::applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
+                                      bool isInsert, const std::string& schema, const std::string& table) {
+  std::string prefixed;
+  if (!checks.empty()) prefixed = std::string(checks) + statement;
+  std::string_view text = checks.empty() ? std::string_view(statement) : std::string_view(prefixed);
+  if (Status err = executeWithRetry(text, isInsert && replayWindow_.load(), isInsert)) {
     Errorf("[ERROR] {} failed after retries: {}", kind, *err);
     markTableFailed(schema, table);
   } else {

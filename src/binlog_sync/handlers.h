@@ -35,6 +35,10 @@ std::string_view ChangeKindText(ChangeKind kind);
 bool isConnectionError(std::string_view errorText);
 bool isConnectionError(const platform::Error& err);
 
+// The clause that runs one row statement under the checks the primary had
+// off for `event` ("SET STATEMENT ... FOR "); empty when it had them on.
+std::string PrimaryChecksClause(const binlog::RowsEvent& event);
+
 class EventHandlers {
  public:
   // `secondaryDB` is shared with every other holder of the secondary pool;
@@ -82,14 +86,15 @@ class EventHandlers {
   // (signedness, character set, BINARY length), as a table map.
   platform::Result<binlog::TableMap> fetchColumnNames(const std::string& schema, const std::string& table);
   void replicateInsert(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows);
+                       const std::vector<RowImage>& rows, std::string_view checks);
   void replicateUpdate(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows);
+                       const std::vector<RowImage>& rows, std::string_view checks);
   void replicateDelete(const TableMap& map, const std::string& schema, const std::string& table,
-                       const std::vector<RowImage>& rows);
-  // Runs one row statement and counts its outcome for the table.
-  void applyRowStatement(std::string_view kind, const std::string& statement, bool isInsert,
-                         const std::string& schema, const std::string& table);
+                       const std::vector<RowImage>& rows, std::string_view checks);
+  // Runs one row statement, under `checks` when not empty, and counts its
+  // outcome for the table.
+  void applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
+                         bool isInsert, const std::string& schema, const std::string& table);
 
   sql::PoolRef& secondaryDB;
   sql::ConnectionSettings secondarySettings;

@@ -13,8 +13,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "binlog_sync/bulk_copy.h"
 #include "binlog_sync/logging.h"
+#include "binlog_sync/session_settings.h"
 #include "binlog_sync/sqlbuilder.h"
+#include "binlog_sync/table_names.h"
 
 namespace binlog_sync {
 
@@ -28,15 +31,6 @@ namespace {
 constexpr int64_t kSaveEvery = 1000;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int kMeterCheckEvery = 64;
-
-std::string Qualified(const std::string& db, const std::string& table) {
-  return QuoteIdentifier(db) + "." + QuoteIdentifier(table);
-}
-std::string JoinQuoted(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + QuoteIdentifier(n);
-  return out;
-}
 
 // The integer kinds the SQL client reads as signed 64-bit values.
 bool IsIntegerType(const std::string& type) {
@@ -172,28 +166,48 @@ Status SystemError(std::string_view op, const std::string& path) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
 }
 
-// Written beside the target and renamed over it, so that a stop at any
-// moment leaves either the old checkpoint or the new one, never a torn one.
-Status WriteWholeFile(const std::string& path, const std::string& text) {
-  const std::string staging = path + ".tmp";
-  {
-    Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return SystemError("open", staging);
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SystemError("write", staging);
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return SystemError("sync", staging);
+// The directory part of `path` ("." for a bare name), for syncing a rename.
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status WriteAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("write", path);
+    done += static_cast<size_t>(n);
   }
-  if (::rename(staging.c_str(), path.c_str()) != 0) return SystemError("rename", staging);
   return Ok();
 }
 
+// Written beside the target and renamed over it, so that a stop at any
+// moment leaves either the old checkpoint or the new one, never a torn one.
+// The staging file is always a new file: a link or file planted under its
+// name is removed, never followed or written through.
+Status WriteWholeFile(const std::string& path, const std::string& text) {
+  const std::string staging = path + ".tmp";
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return SystemError("remove", staging);
+  {
+    Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return SystemError("create", staging);
+    if (auto st = WriteAll(fd.get(), text, staging)) return st;
+    if (::fsync(fd.get()) != 0) return SystemError("sync", staging);
+  }
+  if (::rename(staging.c_str(), path.c_str()) != 0) return SystemError("rename", staging);
+  const std::string dir = DirectoryOf(path);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return SystemError("open", dir);
+  if (::fsync(dirFd.get()) != 0) return SystemError("sync", dir);
+  return Ok();
+}
+
+// A link at the checkpoint's name is not followed: it reads as no checkpoint.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return *SystemError("open", path);
   std::string text;
   char buf[65536];
@@ -443,14 +457,18 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
     ~EndSnapshot() { t->endSnapshot(); }
   } endGuard{this};
   if (auto st = startSnapshot()) return st->Wrap("failed to start snapshot");
+  if (auto st = openCopyTarget()) return st->Wrap("failed to open copy sessions");
 
   std::string position;
   if (auto pos = getBinlogPosition(); !pos) Warnf("[WARN] Failed to get binlog position: {}", pos.error());
   else position = *pos;
   // A resumed transfer holds tables copied at an earlier snapshot: streaming
   // must begin at the earliest one so that nothing they lack is lost.
-  startPosition_ = progress.FirstSnapshot ? progress.FirstSnapshot : currentSnapshot_;
-  progress.FirstSnapshot = startPosition_;
+  {
+    std::lock_guard lock(mu);
+    startPosition_ = progress.FirstSnapshot ? progress.FirstSnapshot : currentSnapshot_;
+    progress.FirstSnapshot = startPosition_;
+  }
 
   for (size_t i = 0; i < dbs->size(); ++i) {
     const std::string& db = (*dbs)[i];
@@ -463,13 +481,19 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
       continue;
     }
     if (shouldStop()) break;
-    progress.CurrentDatabase = db;
+    {
+      std::lock_guard lock(mu);
+      progress.CurrentDatabase = db;
+    }
     saveProgress();
     if (auto st = transferDatabase(db)) {
       if (stopped_) break;
       return st->Wrap(fmt::format("failed to transfer database {}", db));
     }
-    ++progress.DatabasesProcessed;
+    {
+      std::lock_guard lock(mu);
+      ++progress.DatabasesProcessed;
+    }
     saveProgress();
   }
   endSnapshot();
@@ -490,11 +514,16 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
 // The checkpoint goes last: until the caller has kept the start position, a
 // stop must leave a file that says the copy is done and where it began.
 Status InitialTransfer::finishTransfer() {
-  if (checkpointKept_ && !progress.Finished) {
-    progress.Finished = true;
-    progress.LastSnapshot = currentSnapshot_;
-    saveProgress();
+  bool markFinished = false;
+  {
+    std::lock_guard lock(mu);
+    markFinished = checkpointKept_ && !progress.Finished;
+    if (markFinished) {
+      progress.Finished = true;
+      progress.LastSnapshot = currentSnapshot_;
+    }
   }
+  if (markFinished) saveProgress();
   if (keepStartPosition) {
     if (auto st = keepStartPosition()) return *st;
   }
@@ -523,7 +552,27 @@ Status InitialTransfer::startSnapshot() {
   return Ok();
 }
 
-void InitialTransfer::endSnapshot() { snapshot_.reset(); }
+void InitialTransfer::endSnapshot() {
+  snapshot_.reset();
+  if (copyTarget_) copyTarget_->Close();
+  copyTarget_.reset();
+}
+
+// The copy writes through sessions of its own: they hold the row sessions'
+// settings but check no foreign keys, so a child table listed before its
+// parent copies, and clearing a resumed range cascades into no other table.
+Status InitialTransfer::openCopyTarget() {
+  sql::ConnectionSettings settings = secondaryDB.Get()->settings();
+  settings.sessionStatements = CopySessionStatements();
+  auto pool = sql::Pool::Open(std::move(settings));
+  if (!pool) return pool.error();
+  copyTarget_ = std::move(pool).value();
+  return Ok();
+}
+
+std::shared_ptr<sql::Pool> InitialTransfer::copyTarget() const {
+  return copyTarget_ ? copyTarget_ : secondaryDB.Get();
+}
 
 Result<sql::Rows> InitialTransfer::readRows(const std::string& query, const std::vector<sql::Value>& args) {
   if (snapshot_) return snapshot_->session.Query(query, args);
@@ -537,13 +586,19 @@ Status InitialTransfer::readRow(const std::string& query, const std::vector<sql:
 }
 
 void InitialTransfer::saveProgress() {
-  progress.LastCheckpoint = std::chrono::system_clock::now();
-  // Encoding cannot fail: every text is escaped, invalid bytes included.
-  std::string text = EncodeProgress(progress);
+  std::string text;
+  {
+    // Parallel writers move progress values while this runs.
+    std::lock_guard lock(mu);
+    progress.LastCheckpoint = std::chrono::system_clock::now();
+    // Encoding cannot fail: every text is escaped, invalid bytes included.
+    text = EncodeProgress(progress);
+  }
   if (auto st = WriteWholeFile(checkpointFile, text)) {
     Warnf("[WARN] Failed to save progress: {}", *st);
     return;
   }
+  std::lock_guard lock(mu);
   checkpointKept_ = true;
 }
 
@@ -558,6 +613,7 @@ void InitialTransfer::loadProgress() {
     Warnf("[WARN] Failed to load progress: {}", decoded.error());
     return;
   }
+  std::lock_guard lock(mu);
   progress = std::move(decoded.value());
   resumed_ = true;
   checkpointKept_ = true;
@@ -645,6 +701,7 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
       Errorf("[ERROR] Failed to transfer table {}.{}: {}", db, table, *st);
       continue;
     }
+    std::lock_guard lock(mu);
     progress.TablesCompleted.insert(key);
   }
   return Ok();
@@ -674,8 +731,9 @@ Status InitialTransfer::transferTable(const std::string& db, const std::string& 
 
   const std::vector<ColumnInfo> copied = CopiedColumns(*schema);
   Status st;
-  auto key = getPrimaryKey(db, table);
-  if (!key) {
+  if (copyMode == CopyMode::kBulk) {
+    st = BulkTableCopy(*this, db, table, copied).Run();
+  } else if (auto key = getPrimaryKey(db, table); !key) {
     Warnf("[WARN] No primary key found for {}.{}, using full scan", db, table);
     st = transferTableFullScan(db, table, copied, *count);
   } else if (const ColumnInfo* col = FindColumn(*schema, *key); col && !IsIntegerType(col->Type)) {
@@ -748,6 +806,18 @@ void InitialTransfer::setProgress(const std::string& tableKey, int64_t value) {
   progress.TablesProcessed[tableKey] = value;
 }
 
+std::optional<int64_t> InitialTransfer::savedProgress(const std::string& tableKey) {
+  std::lock_guard lock(mu);
+  auto it = progress.TablesProcessed.find(tableKey);
+  if (it == progress.TablesProcessed.end()) return std::nullopt;
+  return it->second;
+}
+
+void InitialTransfer::meterRows(int64_t rows) {
+  if (!meter_) return;
+  for (int64_t i = 0; i < rows; ++i) meter_->Row();
+}
+
 Result<std::optional<int64_t>> InitialTransfer::nextKeyFrom(const std::string& db, const std::string& table,
                                                             const std::string& key, int64_t from) {
   sql::Value next;
@@ -768,16 +838,16 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
   auto mm = getMinMaxPK(db, table, key);
   if (!mm) return mm.error().Wrap("failed to get min/max");
   int64_t lower = mm->Min;
-  auto saved = progress.TablesProcessed.find(tableKey);
-  if (saved != progress.TablesProcessed.end()) lower = std::max(saved->second, mm->Min);
+  const std::optional<int64_t> saved = savedProgress(tableKey);
+  if (saved) lower = std::max(*saved, mm->Min);
 
   const std::string qk = QuoteIdentifier(key), qt = Qualified(db, table);
   if (resumed_) {
     // An earlier run may have inserted rows at or past the resume point (a
     // chunk cut short, chunks after the last save): they are copied again.
-    auto cleared = secondaryDB.Get()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, lower));
+    auto cleared = copyTarget()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, lower));
     if (!cleared) return cleared.error().Wrap("failed to clear resumed range");
-    if (saved != progress.TablesProcessed.end() || *cleared > 0)
+    if (saved || *cleared > 0)
       Infof("[TRANSFER] Resuming {} from key {} ({} rows of the earlier run removed)", tableKey, lower, *cleared);
   }
 
@@ -792,7 +862,7 @@ Status InitialTransfer::transferTableChunked(const std::string& db, const std::s
     {
       auto rows = readRows(query);
       if (!rows) return rows.error().Wrap("failed to query chunk");
-      out = insertRows(secondaryDB.Get(), db, table, schema, *rows);
+      out = insertRows(copyTarget(), db, table, schema, *rows);
     }
     if (out.err) return out.err->Wrap("failed to insert chunk");
     setProgress(tableKey, upper);
@@ -823,13 +893,12 @@ Status InitialTransfer::transferTableFullScan(const std::string& db, const std::
 
   PageCopy copy{db, table, schema, rowCount, JoinQuoted(keyColumns.empty() ? allColumns : keyColumns)};
   const std::string tableKey = TableKey(db, table);
-  if (auto saved = progress.TablesProcessed.find(tableKey); saved != progress.TablesProcessed.end())
-    copy.firstOffset = saved->second;
+  if (auto saved = savedProgress(tableKey)) copy.firstOffset = *saved;
   if (resumed_) {
     // Without a key the secondary's row count is where the earlier run stopped,
     // a page cut short included.
     int64_t have = 0;
-    if (auto st = secondaryDB.Get()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db, table), {}, {have}))
+    if (auto st = copyTarget()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db, table), {}, {have}))
       return st->Wrap("failed to count copied rows");
     copy.firstOffset = have;
     if (have > 0) Infof("[TRANSFER] Resuming {} at offset {}", tableKey, have);
@@ -843,7 +912,7 @@ Status InitialTransfer::resumeKeyedPages(const std::string& db, const std::strin
   // The earlier run copied a prefix of the key order: go on after its last key.
   std::string cols = JoinQuoted(keyColumns), desc;
   for (const auto& k : keyColumns) desc += (desc.empty() ? "" : ", ") + QuoteIdentifier(k) + " DESC";
-  auto target = secondaryDB.Get();
+  auto target = copyTarget();
   std::vector<sql::Value> last(keyColumns.size());
   bool haveRows = false;
   {
@@ -881,7 +950,7 @@ Status InitialTransfer::copyPages(const PageCopy& copy) {
     {
       auto rows = readRows(query, copy.filterArgs);
       if (!rows) return rows.error().Wrap("failed to query chunk");
-      out = insertRows(secondaryDB.Get(), copy.db, copy.table, copy.schema, *rows);
+      out = insertRows(copyTarget(), copy.db, copy.table, copy.schema, *rows);
     }
     if (out.err) return out.err->Wrap("failed to insert chunk");
     setProgress(tableKey, copy.progressBase + offset);

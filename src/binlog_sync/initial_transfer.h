@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "binlog_sync/copy_mode.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
@@ -110,12 +111,15 @@ class InitialTransfer {
   const sql::PoolRef& secondaryDB;
   int64_t batchSize;
   std::set<std::string> excludedDBs;
+  // Guards stats and progress: every read and write of them while a copy
+  // may run, the checkpoint's encoding included.
   std::mutex mu;
   TransferStats stats;
   std::string checkpointFile;
   TransferProgress progress;
   // Least time between two progress lines of one table copy.
   std::chrono::milliseconds progressInterval{10000};
+  CopyMode copyMode = CopyMode::kRow;
   // Runs once every table is walked and the checkpoint says so, before the
   // checkpoint is removed: the caller saves where streaming begins. An error
   // keeps the checkpoint, so the next start repeats only this step.
@@ -154,6 +158,7 @@ class InitialTransfer {
                            const std::string& table, const std::vector<ColumnInfo>& schema, sql::Rows& rows);
 
  private:
+  friend class BulkTableCopy;
   class Snapshot;
   class TableMeter;
 
@@ -162,6 +167,10 @@ class InitialTransfer {
   bool shouldStop();
   platform::Status stoppedError() const;
   void endSnapshot();
+  platform::Status openCopyTarget();
+  // Where copied rows are written: the copy's own sessions while a transfer
+  // runs, the secondary pool otherwise.
+  std::shared_ptr<sql::Pool> copyTarget() const;
   // Source reads: the snapshot session while it is open, the pool before.
   platform::Result<sql::Rows> readRows(const std::string& query, const std::vector<sql::Value>& args = {});
   platform::Status readRow(const std::string& query, const std::vector<sql::Value>& args,
@@ -175,8 +184,12 @@ class InitialTransfer {
   platform::Result<std::optional<int64_t>> nextKeyFrom(const std::string& db, const std::string& table, const std::string& key,
                                                        int64_t from);
   void setProgress(const std::string& tableKey, int64_t value);
+  std::optional<int64_t> savedProgress(const std::string& tableKey);
+  // Counts rows copied into the current table's progress lines.
+  void meterRows(int64_t rows);
 
   std::unique_ptr<Snapshot> snapshot_;
+  std::shared_ptr<sql::Pool> copyTarget_;
   std::optional<BinlogCoordinates> currentSnapshot_;
   std::optional<BinlogCoordinates> startPosition_;
   bool resumed_ = false;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "binlog_sync/copy_mode.h"
 #include "binlog_sync/logging.h"
 #include "binlog_sync/service.h"
 #include "binlog_sync/settings.h"
@@ -46,12 +47,14 @@ int Run() {
 
   std::string primaryPassword = RequiredPassword(kPrimaryPasswordVariable);
   std::string secondaryPassword = RequiredPassword(kSecondaryPasswordVariable);
+  auto copyMode = CopyModeFromEnvironment();
+  if (!copyMode) Fatalf("{}", copyMode.error());
 
   auto primary = OpenAndPing(PrimarySettings(primaryPassword), "primary");
   sql::ConnectionSettings secondarySettings = SecondarySettings(secondaryPassword);
   sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
 
-  ServiceContext context{&signals, secondarySettings};
+  ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BuiltInBinlogConfig(primaryPassword),
                           context);
 

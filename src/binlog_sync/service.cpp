@@ -213,6 +213,7 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
   Infof("[{}] Starting initial data transfer...", instanceName_);
   InitialTransfer transfer(primaryDB_, secondaryDB_, batchSize,
                            {"information_schema", "performance_schema", "mysql", "sys"}, checkpointFile());
+  transfer.copyMode = context_.copyMode;
   transfer.stopRequested = [this] { return stopRequested(); };
   transfer.keepStartPosition = [&] { return keepTransferPosition(transfer); };
   if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "binlog_sync/copy_mode.h"
 #include "binlog_sync/handlers.h"
 #include "binlog_sync/position.h"
 #include "binlog_sync/signals.h"
@@ -54,6 +55,7 @@ struct ServiceContext {
   // Asked of the primary on the replication link; a silence of a few periods
   // counts as a lost connection (tests shorten it).
   std::chrono::milliseconds heartbeatPeriod = binlog::BinlogClientSettings().heartbeatPeriod;
+  CopyMode copyMode = CopyMode::kRow;  // how an initial transfer writes rows
 };
 
 class InitialTransfer;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "binlog_sync/handlers.h"
+#include "binlog_sync/session_settings.h"
 
 namespace binlog_sync {
 
@@ -12,12 +13,6 @@ std::optional<std::string> PasswordFromEnvironment(const char* variable) {
   return std::string(value);
 }
 
-namespace {
-// Both pools exchange temporal values in UTC, so that a TIMESTAMP keeps its
-// instant whatever zone this process or the servers run in.
-std::vector<std::string> SessionStatements() { return {"SET time_zone = '+00:00'"}; }
-}  // namespace
-
 sql::ConnectionSettings PrimarySettings(std::string password) {
   sql::ConnectionSettings s;
   s.host = "127.0.0.1";
@@ -25,7 +20,7 @@ sql::ConnectionSettings PrimarySettings(std::string password) {
   s.user = "root";
   s.password = std::move(password);
   s.multiStatements = true;
-  s.sessionStatements = SessionStatements();
+  s.sessionStatements = PrimarySessionStatements();
   return s;
 }
 
@@ -33,6 +28,7 @@ sql::ConnectionSettings SecondarySettings(std::string password) {
   sql::ConnectionSettings s = PrimarySettings(std::move(password));
   s.port = kSecondaryPort;
   s.database = std::string(kReplicatedSchema);
+  s.sessionStatements = RowSessionStatements();
   return s;
 }
 

@@ -525,6 +525,53 @@ TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
 }
 
+TEST(PrimaryChecks, ClauseFollowsTheRowsEventFlags) {
+  struct Case {
+    uint16_t flags;
+    std::string clause;
+  };
+  const Case cases[] = {
+      {0x0000, ""},
+      {binlog::kRowsStatementEndFlag, ""},
+      {0x0008, ""},
+      {binlog::kRowsStatementEndFlag | binlog::kRowsNoForeignKeyChecksFlag, "SET STATEMENT foreign_key_checks=0 FOR "},
+      {binlog::kRowsRelaxedUniqueChecksFlag, "SET STATEMENT unique_checks=0 FOR "},
+      {0x0007, "SET STATEMENT foreign_key_checks=0, unique_checks=0 FOR "},
+  };
+  for (const Case& c : cases) {
+    binlog::RowsEvent e;
+    e.flags = c.flags;
+    EXPECT_EQ(PrimaryChecksClause(e), c.clause) << c.flags;
+  }
+}
+
+TEST_F(Handlers, RowsChangedWithForeignKeyChecksOffApplyUnderTheSameChecksOnly) {
+  Sql("CREATE TABLE velmora.fk_parent (id INT PRIMARY KEY) ENGINE=InnoDB;"
+      "CREATE TABLE velmora.fk_child (id INT PRIMARY KEY, pid INT, FOREIGN KEY (pid) REFERENCES velmora.fk_parent (id)) "
+      "ENGINE=InnoDB");
+  auto map = MakeMap(41, "velmora", "fk_child", {"id", "pid"});
+  const std::vector<RowValue> orphan{Int(1), Int(99)}, relaxedOrphan{Int(2), Int(98)};
+  auto plain = MakeRows(kWrite, map, {orphan});
+  plain.flags = binlog::kRowsStatementEndFlag;
+  auto relaxed = MakeRows(kWrite, map, {relaxedOrphan});
+  relaxed.flags = binlog::kRowsStatementEndFlag | binlog::kRowsNoForeignKeyChecksFlag;
+  ApplyRows(plain);
+  ApplyRows(relaxed);
+
+  // The secondary still checks rows the primary checked; the others pass as they did there.
+  EXPECT_EQ(Sql("SELECT id, pid FROM velmora.fk_child"), "2\t98\n");
+  EXPECT_THAT(log_.StartingWith("[ERROR] INSERT failed after retries: "),
+              ElementsAre(HasSubstr("Error 1452 (23000)")));
+  // Only the flagged event's statement carries the clause; the other stays exactly as built.
+  SQLBuilder builder;
+  EXPECT_EQ(Sql("SELECT DISTINCT argument FROM mysql.general_log WHERE command_type = 'Query' AND "
+                "(argument LIKE 'INSERT INTO `velmora`.`fk_child`%' OR argument LIKE 'SET STATEMENT%fk_child%') "
+                "ORDER BY event_time"),
+            builder.BuildInsert("velmora", "fk_child", map.get(), orphan) + "\n" +
+                "SET STATEMENT foreign_key_checks=0 FOR " +
+                builder.BuildInsert("velmora", "fk_child", map.get(), relaxedOrphan) + "\n");
+}
+
 TEST_F(Handlers, PingSecondaryAnswers) { EXPECT_FALSE(handlers_->PingSecondary().has_value()); }
 
 }  // namespace

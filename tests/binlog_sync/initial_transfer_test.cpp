@@ -402,6 +402,38 @@ TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
   EXPECT_FALSE(FileExists(kCheckpoint));
 }
 
+// Foreign keys on the secondary play no part in the copy: a child listed
+// before its parent copies, and clearing a resumed parent's range cascades
+// into no child already copied.
+TEST_F(TransferTest, ForeignKeysNeitherBlockNorCascadeTheCopy) {
+  Both("CREATE DATABASE d; CREATE TABLE d.b_parent (id INT PRIMARY KEY) ENGINE=InnoDB;"
+       "CREATE TABLE d.a_child (id INT PRIMARY KEY, pid INT, FOREIGN KEY (pid) REFERENCES d.b_parent (id) "
+       "ON DELETE CASCADE) ENGINE=InnoDB;"
+       "CREATE TABLE d.c_child (id INT PRIMARY KEY, pid INT, FOREIGN KEY (pid) REFERENCES d.b_parent (id) "
+       "ON DELETE CASCADE) ENGINE=InnoDB");
+  primary_->Sql("INSERT INTO d.b_parent VALUES (1), (2), (3), (4), (5);"
+                "INSERT INTO d.a_child VALUES (10, 4), (11, 5), (12, 1); INSERT INTO d.c_child VALUES (20, 3)");
+  // The earlier run finished d.c_child and stopped in d.b_parent at key 3.
+  secondary_->Sql("INSERT INTO d.b_parent VALUES (1), (2), (3), (4); INSERT INTO d.c_child VALUES (20, 3)");
+  WriteFile(kCheckpoint, R"({
+  "DatabasesProcessed": 0,
+  "CurrentDatabase": "d",
+  "TablesProcessed": {
+    "d.b_parent": 3,
+    "d.c_child": 1001
+  },
+  "LastCheckpoint": "2024-05-06T07:08:09Z",
+  "TablesCompleted": [
+    "d.c_child"
+  ]
+})");
+  CapturedLog log;
+  ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
+  EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
+  EXPECT_TRUE(log.Has("[TRANSFER] Skipping already processed table: d.c_child"));
+  for (const char* table : {"a_child", "b_parent", "c_child"}) ExpectSame("d", table);
+}
+
 TEST_F(TransferTest, MissingOrNullTablesProcessedLoadsEmpty) {
   for (const char* text : {R"({"DatabasesProcessed": 0, "TablesProcessed": null})", R"({"CurrentDatabase": "x"})"}) {
     auto p = DecodeProgress(text);
@@ -486,6 +518,79 @@ TEST_F(TransferTest, CheckpointFileModeFollowsUmask) {
     ASSERT_TRUE(text);
     EXPECT_EQ(text->back(), '}');
   }
+}
+
+// Whatever lies at the staging file's name is replaced, never written through:
+// the files it points at keep their content and no file appears elsewhere.
+TEST_F(TransferTest, NothingPlantedAtTheStagingNameIsWrittenThrough) {
+  const std::string staging = std::string(kCheckpoint) + ".tmp";
+  const std::string victim = "victim.txt", absent = "never-created.txt";
+  struct Plant {
+    const char* what;
+    std::function<int()> plant;
+  };
+  const Plant plants[] = {
+      {"link to a file", [&] { return ::symlink(victim.c_str(), staging.c_str()); }},
+      {"dangling link", [&] { return ::symlink(absent.c_str(), staging.c_str()); }},
+      {"hard link to a file", [&] { return ::link(victim.c_str(), staging.c_str()); }},
+      {"stale file", [&] {
+         WriteFile(staging, "stale");
+         return 0;
+       }},
+  };
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.t VALUES (1), (2)");
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.what);
+    secondary_->Sql("DELETE FROM d.t");
+    ::unlink(staging.c_str());
+    ::unlink(absent.c_str());
+    WriteFile(victim, "precious\n");
+    ASSERT_EQ(p.plant(), 0) << std::strerror(errno);
+
+    // Saved before the database is copied: the checkpoint is a regular file by then.
+    CapturedLog log;
+    std::optional<std::string> saved;
+    log.OnMessage([&](const std::string& m) {
+      struct stat st {};
+      if (m == "[TRANSFER] Transferring database: d" && ::lstat(kCheckpoint, &st) == 0 && S_ISREG(st.st_mode))
+        saved = ReadFile(kCheckpoint);
+    });
+    ASSERT_FALSE(NewTransfer()->Transfer(kSystem));
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(FileExists(absent));
+    EXPECT_FALSE(FileExists(staging));
+    EXPECT_TRUE(log.StartingWith("[WARN] Failed to save progress").empty());
+    ExpectSame("d", "t");
+    ASSERT_TRUE(saved.has_value());
+    auto decoded = DecodeProgress(*saved);
+    ASSERT_TRUE(decoded.ok()) << *saved;
+    EXPECT_EQ(decoded->CurrentDatabase, "d");
+  }
+}
+
+// A link at the checkpoint's name reads as no checkpoint; what it points at is left alone.
+TEST_F(TransferTest, LinkAtTheCheckpointIsNotFollowed) {
+  Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY)");
+  primary_->Sql("INSERT INTO d.t VALUES (1), (2), (3)");
+  const std::string elsewhere = "elsewhere.json";
+  TransferProgress planted;
+  planted.DatabasesProcessed = 99;
+  planted.TablesProcessed["d.t"] = 5000;
+  planted.TablesCompleted.insert("d.t");
+  const std::string text = EncodeProgress(planted);
+  WriteFile(elsewhere, text);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), kCheckpoint), 0) << std::strerror(errno);
+
+  CapturedLog log;
+  auto t = NewTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  EXPECT_TRUE(log.Has("[INFO] No previous progress found, starting fresh"));
+  EXPECT_TRUE(log.StartingWith("[INFO] Resuming transfer").empty());
+  ExpectSame("d", "t");
+  EXPECT_EQ(t->stats.TotalRows, 3);
+  EXPECT_EQ(ReadFile(elsewhere), text);
+  ::unlink(elsewhere.c_str());
 }
 
 // The snapshot coordinates match the copy: a row written after the snapshot

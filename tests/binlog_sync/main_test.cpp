@@ -66,6 +66,24 @@ TEST_F(BinaryTest, MissingPasswordVariableIsFatal) {
   }
 }
 
+// An unknown copy mode stops the start before either server is touched.
+TEST_F(BinaryTest, UnknownCopyModeIsFatalBeforeConnecting) {
+  for (const char* value : {"", "Bulk", "rows", "bulk ", "fast"}) {
+    auto env = testsupport::LocalPairEnvironment();
+    env["BINLOG_SYNC_COPY"] = value;
+    auto proc = Launch(env);
+    auto status = proc->WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << value;
+    EXPECT_EQ(*status, 1) << value;
+    auto messages = proc->Messages();
+    ASSERT_FALSE(messages.empty()) << value;
+    EXPECT_EQ(testsupport::LevelOf(proc->Lines().back()), "ERROR");
+    EXPECT_EQ(messages.back(), std::string("Environment variable BINLOG_SYNC_COPY must be \"row\" or \"bulk\", not \"") +
+                                   value + "\"");
+    for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
+  }
+}
+
 TEST_F(BinaryTest, PasswordNeverLogged) {
   auto env = testsupport::LocalPairEnvironment();
   env["BINLOG_SYNC_PRIMARY_PASSWORD"] = "wrong-secret-Zq9";

@@ -185,6 +185,26 @@ TEST_F(ServiceEndToEnd, StopRightAfterATableMapResumesItsRows) {
 
 }  // namespace
 
+// The binary's own sessions: a secondary whose global sql_mode would double
+// every backslash and reject zero dates still ends identical.
+TEST_F(ServiceEndToEnd, SecondaryGlobalSqlModeDoesNotReachItsSessions) {
+  const char* table =
+      "CREATE TABLE velmora.pinned (k VARCHAR(20) CHARACTER SET utf8mb4 PRIMARY KEY, d DATE, e ENUM('a', 'b'))";
+  Primary(table);  // reaches the secondary through the binlog
+  Secondary("SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES,STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE'");
+  struct Restore {
+    ~Restore() { (void)secondary_->Execute("SET GLOBAL sql_mode = DEFAULT"); }
+  } restore;
+  auto proc = Launch();
+  Primary("SET SESSION sql_mode = ''; INSERT INTO velmora.pinned VALUES ('a\\\\b', '0000-00-00', 'x'), "
+          "('c\\\\d', '2024-00-01', 'a'); UPDATE velmora.pinned SET d = '2020-05-00' WHERE k = 'a\\\\b'; "
+          "DELETE FROM velmora.pinned WHERE k = 'c\\\\d'");
+  auto differing = WaitForSameData(60s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  for (const auto& m : proc->Messages()) EXPECT_NE(m.rfind("[ERROR]", 0), 0u) << m;
+  StopCleanly(*proc);
+}
+
 TEST_F(ServiceEndToEnd, WarnsAboutAPrimaryNotSetUpForIt) {
   Primary("SET GLOBAL binlog_row_image = 'MINIMAL'");
   auto proc = Launch();
@@ -261,9 +281,24 @@ class ResyncEndToEnd : public ServiceEndToEnd {
   }
 };
 
-TEST_F(ResyncEndToEnd, CopyUnderWritesThenStreamExactlyOnce) {
+// Each copy mode, the default included: the copy and then the stream leave
+// the secondary identical while the primary is written all along.
+class ResyncInEachCopyMode : public ResyncEndToEnd, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::map<std::string, std::optional<std::string>> Environment() const {
+    auto env = testsupport::LocalPairEnvironment();
+    if (*GetParam()) env["BINLOG_SYNC_COPY"] = GetParam();
+    return env;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(CopyModes, ResyncInEachCopyMode, ::testing::Values("", "row", "bulk"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param ? std::string(info.param) : std::string("unset");
+                         });
+
+TEST_P(ResyncInEachCopyMode, CopyUnderWritesThenStreamExactlyOnce) {
   Workload workload(primary_);
-  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
+  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), Environment());
   ASSERT_TRUE(proc.WaitForLine("No saved position found, resync needed", 30s));
   ASSERT_TRUE(proc.WaitForLine("Initial transfer completed successfully", 240s));
   ASSERT_TRUE(proc.WaitForLine("Started streaming from", 30s));
@@ -276,6 +311,11 @@ TEST_F(ResyncEndToEnd, CopyUnderWritesThenStreamExactlyOnce) {
     EXPECT_EQ(m.rfind("[FAILURE]", 0), std::string::npos) << m;
   }
   EXPECT_FALSE(std::filesystem::exists(workDir_ / "transfer_progress_mariadb-primary.json"));
+  // Bulk pages are wider than the per-row copy's key ranges.
+  auto messages = proc.Messages();
+  const bool bulkPages = std::find(messages.begin(), messages.end(), "[TRANSFER] Inserted 2000 rows into velmora.big") !=
+                         messages.end();
+  EXPECT_EQ(bulkPages, std::string(GetParam()) == "bulk");
   StopCleanly(proc);
 }
 

@@ -70,8 +70,10 @@ class TransferEnd : public ::testing::Test {
     primary_->Sql("INSERT INTO velmora.t VALUES (9001, 1, 0.1); UPDATE velmora.t SET v = -1 WHERE id = 5; "
                   "DELETE FROM velmora.t WHERE id = 6");
   }
+  // All three changes: a count alone would also match the insert and the
+  // undeleted row before the update arrives.
   static bool StreamedAfterTheCopy() {
-    return secondary_->Sql("SELECT COUNT(*) FROM velmora.t WHERE id = 9001 OR (id = 5 AND v = -1) OR id = 6") ==
+    return secondary_->Sql("SELECT SUM(id = 9001) + SUM(id = 5 AND v = -1) + 10 * SUM(id = 6) FROM velmora.t") ==
            "2\n";
   }
   static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -155,11 +155,19 @@ struct TableMap {
   std::vector<uint32_t> primaryKey;  // column indexes, when the primary writes them
 };
 
+// Flags of a rows event's post-header: the session settings the primary
+// changed the rows under.
+inline constexpr uint16_t kRowsStatementEndFlag = 0x0001;
+inline constexpr uint16_t kRowsNoForeignKeyChecksFlag = 0x0002;
+inline constexpr uint16_t kRowsRelaxedUniqueChecksFlag = 0x0004;
+
 struct RowsEvent {
   uint8_t typeCode = 0;
   RowsKind kind = RowsKind::kWrite;
   uint64_t tableId = 0;
   uint16_t flags = 0;
+  bool foreignKeyChecksOff() const { return (flags & kRowsNoForeignKeyChecksFlag) != 0; }
+  bool uniqueChecksRelaxed() const { return (flags & kRowsRelaxedUniqueChecksFlag) != 0; }
   std::shared_ptr<const TableMap> tableMap;  // the statement's TABLE_MAP_EVENT
   // One image per row, each one value per column of the table; for updates
   // before and after images alternate.

@@ -266,6 +266,11 @@ Result<int64_t> Session::Execute(std::string_view sql, const std::vector<Value>&
   return detail::ExecuteOn(*state_->lease.conn, sql, args);
 }
 
+Result<int64_t> Session::ExecutePrepared(std::string_view sql, const std::vector<Value>& args) {
+  if (!state_) return NoSession();
+  return detail::ExecuteCachedOn(*state_->lease.conn, sql, args);
+}
+
 Result<Rows> Session::Query(std::string_view sql, const std::vector<Value>& args) {
   if (!state_) return NoSession();
   return detail::Access::Query(std::nullopt, *state_->lease.conn, sql, args);

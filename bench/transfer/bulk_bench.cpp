@@ -1,0 +1,205 @@
+// Speed of the bulk copy against baselines measured in the same run, on the
+// same two servers (innodb_flush_log_at_trx_commit=1 on both):
+//   bulk      InitialTransfer with BINLOG_SYNC_COPY=bulk
+//   row       InitialTransfer with the per-row copy
+//   dump      mariadb-dump --single-transaction | mariadb
+//   myloader  mydumper -t 4 then myloader -t 4 (data only, into the existing tables)
+// Workloads: one table of N rows of about 100 bytes; 50 tables of 20,000
+// rows; a table of 20,000 rows whose keys spread over the whole INT range
+// against a dense one. Every copy is checked by digest before the next.
+// Usage: bulk_bench [rows] [skip-row]   (default 1000000; "skip-row" leaves
+// out the per-row copy, which commits every row and takes many minutes)
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "binlog_sync/initial_transfer.h"
+#include "binlog_sync/logging.h"
+#include "support/digest.h"
+#include "support/test_servers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::Role;
+using testsupport::TestServer;
+
+const std::vector<std::string> kExcluded = {"information_schema", "performance_schema", "mysql", "sys", "velmora"};
+
+long PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bulk_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class Bench {
+ public:
+  Bench()
+      : primary_(TestServer::Start("bulk-bench-primary", 3472, Role::kPrimary, ServerArgs())),
+        secondary_(TestServer::Start("bulk-bench-secondary", 3473, Role::kSecondary, ServerArgs())),
+        primaryPool_(primary_->OpenPool()),
+        secondaryPool_(secondary_->OpenPool()),
+        secondaryRef_(secondaryPool_) {
+    char dir[] = "/tmp/bulk-bench-XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0) Die("no scratch directory");
+    dir_ = dir;
+  }
+  ~Bench() {
+    if (chdir("/") == 0) testsupport::Shell("rm -rf '" + dir_ + "'");
+  }
+
+  // The same tables on both sides; rows on the primary only.
+  void Schema(const std::string& ddl, const std::string& fill) {
+    for (auto* s : {primary_.get(), secondary_.get()}) s->Sql("DROP DATABASE IF EXISTS bench; CREATE DATABASE bench; " + ddl);
+    primary_->Sql(fill);
+    tables_ = testsupport::TableNames(*primaryPool_, "bench");
+    want_.clear();
+    for (const auto& t : tables_) want_.push_back(testsupport::TableDigest(*primaryPool_, "bench", t));
+  }
+
+  // Seconds of one copy, checked and then removed from the secondary.
+  double Time(const char* who, const std::function<void()>& copy) {
+    auto start = Clock::now();
+    copy();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      if (testsupport::TableDigest(*secondaryPool_, "bench", tables_[i]) != want_[i])
+        Die(std::string(who) + ": bench." + tables_[i] + " differs");
+      secondary_->Sql("TRUNCATE bench." + QuoteName(tables_[i]));
+    }
+    return seconds;
+  }
+
+  double Transfer(binlog_sync::CopyMode mode, long* peakKiB = nullptr) {
+    return Time(mode == binlog_sync::CopyMode::kBulk ? "bulk" : "row", [&] {
+      ResetPeakRss();
+      binlog_sync::InitialTransfer t(primaryPool_, secondaryRef_, 1000,
+                                     std::set<std::string>(kExcluded.begin(), kExcluded.end()),
+                                     "transfer_progress_bench.json");
+      t.copyMode = mode;
+      if (auto st = t.Transfer({})) Die("transfer: " + st->message());
+      if (peakKiB) *peakKiB = PeakRssKiB();
+    });
+  }
+
+  double DumpPipe() {
+    return Time("dump", [&] {
+      std::string cmd = fmt::format(
+          "MYSQL_PWD='{}' mariadb-dump --no-defaults -uroot --socket={} --single-transaction --no-create-info "
+          "--skip-triggers bench | MYSQL_PWD='{}' mariadb --no-defaults -uroot --socket={} bench",
+          primary_->password(), Socket(*primary_), secondary_->password(), Socket(*secondary_));
+      if (testsupport::Shell(cmd) != 0) Die("dump pipe failed");
+    });
+  }
+
+  double Myloader() {
+    return Time("myloader", [&] {
+      std::string out = dir_ + "/dump";
+      std::string cmd = fmt::format(
+          "rm -rf '{0}' && mydumper --socket={1} -u root --password='{2}' -B bench -t 4 --no-schemas -o '{0}' && "
+          "myloader --socket={3} -u root --password='{4}' -B bench -t 4 -d '{0}' >/dev/null",
+          out, Socket(*primary_), primary_->password(), Socket(*secondary_), secondary_->password());
+      if (testsupport::Shell(cmd) != 0) Die("mydumper/myloader failed");
+    });
+  }
+
+ private:
+  static std::vector<std::string> ServerArgs() {
+    return {"--innodb-flush-log-at-trx-commit=1", "--innodb-buffer-pool-size=512M"};
+  }
+  static std::string Socket(const TestServer& s) { return s.dataDir() + "/../mariadbd.sock"; }
+  static std::string QuoteName(const std::string& name) { return "`" + name + "`"; }
+
+  std::unique_ptr<TestServer> primary_, secondary_;
+  std::shared_ptr<sql::Pool> primaryPool_, secondaryPool_;
+  sql::PoolRef secondaryRef_;
+  std::string dir_;
+  std::vector<std::string> tables_, want_;
+};
+
+constexpr const char* kWideTable =
+    "CREATE TABLE bench.{} (id INT PRIMARY KEY, name VARCHAR(40), amount DECIMAL(10,2), created DATETIME, "
+    "score DOUBLE, note VARCHAR(60))";
+// About 100 bytes a row.
+constexpr const char* kWideRows =
+    "INSERT INTO bench.{} SELECT {}, CONCAT('customer-', seq), seq * 1.25, '2024-01-01' + INTERVAL seq MINUTE, "
+    "seq / 3.0, REPEAT(CHAR(97 + seq % 26), 40 + seq % 20) FROM bench.seq_1_to_{}";
+
+void Line(const char* what, double seconds, int64_t rows) {
+  std::printf("  %-28s %8.2f s  %10.0f rows/s\n", what, seconds, static_cast<double>(rows) / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const bool skipRow = argc > 2 && std::string(argv[2]) == "skip-row";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // BULK_BENCH_LOG=1 keeps the copy's log lines (on standard output).
+  if (!std::getenv("BULK_BENCH_LOG")) binlog_sync::SetLogger(std::make_shared<binlog_sync::Logger>([](std::string_view) {}));
+  Bench bench;
+  using binlog_sync::CopyMode;
+
+  std::printf("one table, %lld rows of about 100 bytes:\n", static_cast<long long>(rows));
+  bench.Schema(fmt::format(kWideTable, "t"), fmt::format(kWideRows, "t", "seq", rows));
+  long peakKiB = 0;
+  const double bulk = bench.Transfer(CopyMode::kBulk, &peakKiB);
+  const double dump = bench.DumpPipe();
+  const double loader = bench.Myloader();
+  const double row = skipRow ? 0 : bench.Transfer(CopyMode::kRow);
+  Line("bulk", bulk, rows);
+  Line("mariadb-dump | mariadb", dump, rows);
+  Line("mydumper + myloader (4)", loader, rows);
+  if (!skipRow) Line("row", row, rows);
+  std::printf("  bulk vs dump pipe:   %.2f x (goal >= 2)\n", dump / bulk);
+  std::printf("  bulk vs myloader:    %.2f x (goal >= 1)\n", loader / bulk);
+  if (!skipRow) std::printf("  bulk vs row:         %.2f x\n", row / bulk);
+  std::printf("  peak resident memory during the bulk copy: %.1f MiB (goal < 64 MiB)\n", peakKiB / 1024.0);
+
+  std::printf("50 tables of 20000 rows:\n");
+  std::string ddl, fill;
+  for (int i = 0; i < 50; ++i) {
+    std::string name = fmt::format("t{:02}", i);
+    ddl += fmt::format(kWideTable, name) + ";";
+    fill += fmt::format(kWideRows, name, "seq", 20000) + ";";
+  }
+  bench.Schema(ddl, fill);
+  const double manyBulk = bench.Transfer(CopyMode::kBulk);
+  const double manyDump = bench.DumpPipe();
+  const double manyLoader = bench.Myloader();
+  const double manyRow = skipRow ? 0 : bench.Transfer(CopyMode::kRow);
+  Line("bulk", manyBulk, 50 * 20000);
+  Line("mariadb-dump | mariadb", manyDump, 50 * 20000);
+  Line("mydumper + myloader (4)", manyLoader, 50 * 20000);
+  if (!skipRow) Line("row", manyRow, 50 * 20000);
+  std::printf("  bulk vs dump pipe:   %.2f x\n", manyDump / manyBulk);
+  std::printf("  bulk vs myloader:    %.2f x\n", manyLoader / manyBulk);
+  if (!skipRow) std::printf("  bulk vs row:         %.2f x\n", manyRow / manyBulk);
+
+  std::printf("20000 rows, keys spread over the INT range against dense keys:\n");
+  bench.Schema(fmt::format(kWideTable, "dense") + ";",
+               fmt::format(kWideRows, "dense", "seq", 20000));
+  const double dense = bench.Transfer(CopyMode::kBulk);
+  bench.Schema(fmt::format(kWideTable, "spread") + ";",
+               fmt::format(kWideRows, "spread", "-2147483648 + CAST(seq AS SIGNED) * 107374", 20000));
+  const double spread = bench.Transfer(CopyMode::kBulk);
+  Line("bulk, dense keys", dense, 20000);
+  Line("bulk, spread keys", spread, 20000);
+  std::printf("  spread / dense time: %.2f (goal <= 2)\n", spread / dense);
+  return 0;
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The bulk copy of one table. A reader takes pages of rows in key order from
+// the transfer's snapshot (the next rows after the last key; by offset for a
+// table without a key); several writers each insert a page as multi-row
+// INSERTs inside one transaction on the secondary. Pages commit in page
+// order, so the secondary always holds a prefix of the table in key order:
+// a resumed copy goes on after the last row there and deletes nothing.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/common/error.h"
+#include "platform/sqlclient/pool.h"
+
+namespace binlog_sync {
+
+class InitialTransfer;
+struct ColumnInfo;
+
+class BulkTableCopy {
+ public:
+  BulkTableCopy(InitialTransfer& transfer, const std::string& db, const std::string& table,
+                const std::vector<ColumnInfo>& schema);
+  ~BulkTableCopy();
+  BulkTableCopy(const BulkTableCopy&) = delete;
+  BulkTableCopy& operator=(const BulkTableCopy&) = delete;
+
+  // Most rows of one page; pages of wide rows hold fewer.
+  static constexpr int64_t kPageRows = 2000;
+
+  // Copies the rows; an error names the page that failed. Pages before it
+  // stay committed and counted in the table's progress value.
+  platform::Status Run();
+
+  struct Page;
+
+ private:
+  class PageQueue;
+  class PageBuilder;
+
+  platform::Status prepare();
+  platform::Result<std::vector<std::string>> primaryKeyColumns();
+  platform::Status findResumePoint();
+  std::string pageQuery(int64_t limit) const;
+  std::vector<sql::Value> pageArguments() const;
+  std::string describeStart() const;
+  // Reads pages into the queue until the table ends or a page fails.
+  void readPages(PageQueue& queue, std::vector<std::jthread>& writers);
+  void writePages(PageQueue& queue);
+  platform::Status insertPage(sql::Session& session, const Page& page);
+  const std::string& insertText(int64_t rows);
+  // False once a page before this one has failed.
+  bool pageStillWanted(int64_t index);
+  // Waits for the page's turn; false when a page before it failed.
+  bool awaitTurn(int64_t index);
+  void committed(const Page& page);
+  void fail(int64_t index, platform::Error error);
+  bool failed();
+  int64_t progressValue(const Page& page) const;
+
+  InitialTransfer& t_;
+  const std::string& db_;
+  const std::string& table_;
+  const std::vector<ColumnInfo>& schema_;
+  const std::string tableKey_;
+  const std::string qualified_;
+
+  std::string columns_;     // the INSERT's column list
+  std::string selectList_;  // what a page reads, value for value
+  std::vector<std::string> keyColumns_;
+  std::vector<size_t> keyPositions_;  // of the key columns in a row
+  size_t statementBytes_ = 0;
+  int64_t rowsPerStatement_ = 0;
+  std::mutex textsMu_;
+  std::map<int64_t, std::string> texts_;  // INSERT text by its row count
+
+  // Where the next page begins.
+  std::optional<std::vector<sql::Value>> lastKey_;
+  int64_t offset_ = 0;
+  int64_t rowsBefore_ = 0;  // rows already on the secondary when the copy began
+
+  std::mutex mu_;
+  std::condition_variable turn_;
+  int64_t nextCommit_ = 1;
+  int64_t committedRows_ = 0;
+  std::optional<int64_t> failedPage_;
+  std::optional<platform::Error> error_;
+  std::chrono::steady_clock::time_point lastSave_;
+};
+
+}  // namespace binlog_sync
