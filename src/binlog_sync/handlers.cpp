@@ -84,39 +84,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Blanks and comments before the next token; executable comments (/*! */,
-// /*M! */) are code, not comments.
-std::string_view SkipBlanksAndComments(std::string_view s) {
-  for (;;) {
-    size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    s.remove_prefix(i);
-    if (s.starts_with("/*") && !s.starts_with("/*!") && !s.starts_with("/*M!")) {
-      size_t end = s.find("*/", 2);
-      if (end == std::string_view::npos) return {};
-      s.remove_prefix(end + 2);
-    } else if (s.starts_with("#") ||
-               (s.starts_with("--") && (s.size() == 2 || std::isspace(static_cast<unsigned char>(s[2]))))) {
-      size_t end = s.find('\n');
-      if (end == std::string_view::npos) return {};
-      s.remove_prefix(end + 1);
-    } else {
-      return s;
-    }
-  }
-}
-
-// The next keyword-like token, upper-cased; advances `s` past it.
-std::string NextWord(std::string_view& s) {
-  s = SkipBlanksAndComments(s);
-  size_t n = 0;
-  while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_' || s[n] == '$')) ++n;
-  std::string word(s.substr(0, n));
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  s.remove_prefix(n);
-  return word;
-}
-
 // BINARY(N): the length N to pad to, or 0 for any other column.
 size_t FixedBinaryLength(const ColumnDef& column) {
   if (column.type != kTypeString || column.encoding != TextEncoding::kBinary) return 0;
@@ -359,28 +326,6 @@ std::string_view ChangeKindText(ChangeKind kind) {
   return "UNKNOWN";
 }
 
-bool isTransactionControl(std::string_view statement) {
-  std::string_view rest = statement;
-  std::string first = NextWord(rest);
-  if (first == "COMMIT" || first == "ROLLBACK" || first == "SAVEPOINT" || first == "XA") return true;
-  if (first == "BEGIN") {
-    // BEGIN NOT ATOMIC opens a compound statement, not a transaction.
-    std::string next = NextWord(rest);
-    return next.empty() || next == "WORK";
-  }
-  if (first == "RELEASE") return NextWord(rest) == "SAVEPOINT";
-  if (first == "START") return NextWord(rest) == "TRANSACTION";
-  return false;
-}
-
-bool IsCommitStatement(std::string_view statement) {
-  std::string_view rest = statement;
-  if (NextWord(rest) != "COMMIT") return false;
-  rest = SkipBlanksAndComments(rest);
-  while (!rest.empty() && rest.front() == ';') rest = SkipBlanksAndComments(rest.substr(1));
-  return rest.empty();
-}
-
 bool isConnectionError(std::string_view errorText) {
   for (std::string_view marker : kConnectionErrorMarkers) {
     if (errorText.find(marker) != std::string_view::npos) return true;
@@ -434,7 +379,7 @@ bool IsCurrentVersion(const RowValue& rowEnd) {
 }
 
 EventHandlers::EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings)
-    : secondaryDB(secondaryDB), secondarySettings(std::move(secondarySettings)) {}
+    : secondaryDB(secondaryDB), secondarySettings(std::move(secondarySettings)), statements_(this->secondarySettings) {}
 
 // ---- events ---------------------------------------------------------------
 
@@ -467,36 +412,33 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
 
 void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
   try {
-    // Row statements are applied one by one in autocommit; a BEGIN would
-    // leave a pooled connection inside a transaction nobody ends.
-    if (isTransactionControl(event.statement)) return;
-    if (Status err = runQueryEvent(event)) Errorf("[ERROR] Query failed: {}", *err);
+    const StatementClass statement = ClassifyStatement(event.statement);
+    switch (statement.kind) {
+      case StatementKind::kTransactionControl:
+        // Row statements are applied one by one in autocommit; a BEGIN would
+        // leave a connection inside a transaction nobody ends.
+        return;
+      case StatementKind::kAccount:
+        // Never the text: it may hold a password.
+        Warnf("[NOT REPLICATED] {} from the binlog is not run: users and grants are not replicated", statement.label);
+        return;
+      case StatementKind::kTrigger:
+        Warnf("[NOT REPLICATED] {} from the binlog is not run: the binlog carries the rows triggers write", statement.label);
+        return;
+      case StatementKind::kOther:
+        break;
+    }
+    {
+      // Any statement may change columns or keys in ways the schema hash does not show.
+      std::unique_lock lock(catalogCacheMu);
+      catalogCache.clear();
+    }
+    if (Status err = statements_.Run(event)) Errorf("[ERROR] Query failed: {}", *err);
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", e.what());
   } catch (...) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", "unknown exception");
   }
-}
-
-Status EventHandlers::runQueryEvent(const binlog::QueryEvent& event) {
-  // Any statement may change columns or keys in ways the schema hash does not show.
-  {
-    std::unique_lock lock(catalogCacheMu);
-    catalogCache.clear();
-  }
-  std::shared_ptr<sql::Pool> pool = secondaryDB.Get();
-  const std::string& home = secondarySettings.database;
-  if (event.database.empty() || event.database == home) return pool->Execute(event.statement).status();
-
-  // Unqualified names must resolve in the database the statement ran under
-  // on the primary; the connection then goes back to the pool's default.
-  Result<sql::Session> session = pool->Acquire();
-  if (!session.ok()) return session.error();
-  if (auto used = session->Execute("USE " + QuoteIdentifier(event.database)); !used.ok()) return used.error();
-  Status result = session->Execute(event.statement).status();
-  bool restored = !home.empty() && session->Execute("USE " + QuoteIdentifier(home)).ok();
-  if (!restored) session->Discard();
-  return result;
 }
 
 void EventHandlers::HandleTableMap(std::shared_ptr<const binlog::TableMap> map) {
@@ -881,6 +823,7 @@ Status EventHandlers::executeWithRetry(const Execution& execute, bool duplicateM
 void EventHandlers::reconnect() {
   Warnf("[RECONNECT] Attempting to reconnect to secondary database...");
   secondaryDB.Get()->Close();
+  statements_.Reset();
   for (int n = 1; n <= kReconnectAttempts; ++n) {
     Status failure;
     Result<std::shared_ptr<sql::Pool>> opened = sql::Pool::Open(secondarySettings);

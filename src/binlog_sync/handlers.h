@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "binlog_sync/sqlbuilder.h"
+#include "binlog_sync/statement_session.h"
+#include "binlog_sync/statements.h"
 #include "platform/binlogclient/events.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
@@ -31,12 +33,6 @@ enum class ChangeKind { kInsert, kUpdate, kDelete, kUnknown };
 ChangeKind ChangeKindOf(uint8_t typeCode);
 std::string_view ChangeKindText(ChangeKind kind);
 
-// BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE SAVEPOINT, START TRANSACTION
-// and XA statements; leading blanks and comments are passed over.
-bool isTransactionControl(std::string_view statement);
-// True for a statement that only ends a transaction ("COMMIT"), which is how
-// a transaction on non-transactional tables ends in the binlog.
-bool IsCommitStatement(std::string_view statement);
 // True when the text holds one of the lost-connection markers (case-sensitive).
 bool isConnectionError(std::string_view errorText);
 bool isConnectionError(const platform::Error& err);
@@ -154,10 +150,9 @@ class EventHandlers {
   platform::Result<Execution> executionFor(std::string_view statement);
   platform::Status executeWithRetry(const Execution& execute, bool duplicateMeansApplied, bool isInsert);
 
-  platform::Status runQueryEvent(const binlog::QueryEvent& event);
-
   sql::PoolRef& secondaryDB;
   sql::ConnectionSettings secondarySettings;
+  StatementSession statements_;  // statement events run here, never on the pool
   std::unordered_map<uint64_t, std::shared_ptr<const binlog::TableMap>> tableMapCache;
   // The latest table id of each table: an older id of the same table is
   // never referred to again (a flush or DDL gives the table a new id).

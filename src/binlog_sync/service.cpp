@@ -8,6 +8,7 @@
 
 #include "binlog_sync/initial_transfer.h"
 #include "binlog_sync/logging.h"
+#include "binlog_sync/statements.h"
 #include "platform/binlogclient/binlog_file_name.h"
 
 namespace binlog_sync {
@@ -89,6 +90,10 @@ class HealthCheck {
   bool overdueTold_ = false;
   Clock::time_point startedAt_;
 };
+
+bool AtOrAfter(const BinlogPosition& at, const BinlogPosition& mark) {
+  return binlog::CompareBinlogPositions(at.file, at.offset, mark.file, mark.offset) >= 0;
+}
 
 bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
   constexpr uint16_t kStmtEndFlag = 0x0001;
@@ -257,6 +262,7 @@ Status BinlogSyncService::StartWithStop() {
   auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
   streamer_ = stream.value();
+  heldXa_.SetMaxBytes(maxHeldXaBytes);
   Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
   warnAboutPrimarySettings();
   // Rows between the resumed position and the first commit may have been
@@ -319,15 +325,25 @@ Status BinlogSyncService::processEventsWithStop() {
   }
 }
 
-void BinlogSyncService::savePosition() {
-  const auto& at = position_.resumable();
-  (void)positionMgr_->Save(at.file, at.offset);  // a failed save logs itself; the next one retries
+void BinlogSyncService::savePosition() { saveAt(position_.resumable()); }
+
+void BinlogSyncService::saveAt(const BinlogPosition& at) {
+  // A failed save logs itself; the next one retries.
+  if (auto held = heldXa_.earliestStart()) {
+    // Held rows live in memory only: a restart must read their transaction
+    // again. What follows it was applied and counts as replay up to `at`.
+    if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) (void)positionMgr_->SaveReplayEnd(at.file, at.offset);
+    (void)positionMgr_->Save(held->file, held->offset);
+    return;
+  }
+  (void)positionMgr_->Save(at.file, at.offset);
 }
 
 void BinlogSyncService::processEvent(const binlog::Event& event) {
   try {
+    const BinlogPosition eventStart = position_.resumable();
     auto step = position_.Observe(event);
-    dispatchEvent(event, step.commit);
+    dispatchEvent(event, step.commit, eventStart);
     if (step.periodic) savePosition();
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] processEvent panic: {}", e.what());
@@ -336,29 +352,86 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
   }
 }
 
-void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit) {
+void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, const BinlogPosition& eventStart) {
   if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
-    (void)handlers_->HandleRows(event.header, *rows);  // drift is logged and counted by the handlers
+    handleRows(event.header, *rows);
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
-    handlers_->HandleQuery(*query);
+    if (auto xa = ParseXaCompletion(query->statement)) completeXa(xa->commit, xa->xid);
+    else handlers_->HandleQuery(*query);
   } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
     handlers_->HandleTableMap(*map);
+  } else if (const auto* gtid = std::get_if<binlog::GtidEvent>(&event.body)) {
+    beginGroup(*gtid, eventStart);
+  } else if (const auto* prepare = std::get_if<binlog::XaPrepareEvent>(&event.body)) {
+    endPrepare(*prepare);
   } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
   if (commit) {
-    const auto& at = position_.current();
-    (void)positionMgr_->Save(at.file, at.offset);  // a failed save logs itself; the next commit retries
+    saveAt(position_.current());
     closeReplayWindowIfPassed();
+  }
+}
+
+void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
+  if (!heldXa_.collecting()) {
+    (void)handlers_->HandleRows(header, rows);  // drift is logged and counted by the handlers
+    return;
+  }
+  const bool wasSpilled = heldXa_.collectingSpilled();
+  auto now = heldXa_.Hold(header, rows);
+  if (!wasSpilled && heldXa_.collectingSpilled()) {
+    Errorf("[ERROR] XA transaction {} holds more than {} bytes of rows: they are applied now, before its XA COMMIT "
+           "or XA ROLLBACK",
+           XaIdText(heldXa_.collectingXid()), heldXa_.maxBytes());
+  }
+  applyHeld(now);
+}
+
+void BinlogSyncService::applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows) {
+  for (const auto& held : rows) (void)handlers_->HandleRows(held.header, held.rows);
+}
+
+void BinlogSyncService::beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start) {
+  if (auto unfinished = heldXa_.AbandonCollecting()) {
+    Warnf("[WARN] XA transaction {} ended without its XA PREPARE; its rows are applied", XaIdText(unfinished->xid));
+    applyHeld(unfinished->rows);
+  }
+  if (gtid.preparedXa() && gtid.xa) heldXa_.BeginPrepare(*gtid.xa, start);
+}
+
+void BinlogSyncService::endPrepare(const binlog::XaPrepareEvent& prepare) {
+  if (prepare.onePhase) {
+    // Committed at once: nothing decides about these rows later.
+    if (auto done = heldXa_.AbandonCollecting()) applyHeld(done->rows);
+    return;
+  }
+  heldXa_.EndPrepare();
+}
+
+void BinlogSyncService::completeXa(bool commit, const binlog::XaId& xid) {
+  const std::string name = XaIdText(xid);
+  auto held = heldXa_.Take(xid);
+  if (!held) {
+    Warnf("[WARN] XA {} {}: its XA PREPARE was not read here, so it changes nothing on the secondary",
+          commit ? "COMMIT" : "ROLLBACK", name);
+    return;
+  }
+  if (held->spilled) {
+    if (!commit) Errorf("[ERROR] XA ROLLBACK {}: its rows were applied before it, past the hold bound, and stay", name);
+    return;
+  }
+  if (commit) {
+    Infof("[XA] Applying the {} held rows events of {}", held->rows.size(), name);
+    applyHeld(held->rows);
+  } else {
+    Infof("[XA] Dropping the {} held rows events of {}", held->rows.size(), name);
   }
 }
 
 void BinlogSyncService::closeReplayWindowIfPassed() {
   if (replayUntil_) {
-    const auto& until = *replayUntil_;
-    const auto& at = position_.current();
-    bool passed = binlog::CompareBinlogPositions(at.file, at.offset, until.file, until.offset) >= 0;
-    if (!passed) return;
+    if (!AtOrAfter(position_.current(), *replayUntil_)) return;
     if (auto err = positionMgr_->ClearReplayEnd()) {
       Warnf("[WARN] Failed to clear the replay end: {}", *err);
       return;  // tried again at the next commit

@@ -12,6 +12,7 @@
 #include "binlog_sync/handlers.h"
 #include "binlog_sync/position.h"
 #include "binlog_sync/signals.h"
+#include "binlog_sync/xa_hold.h"
 #include "platform/binlogclient/binlog_client.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
@@ -82,6 +83,8 @@ class BinlogSyncService {
   std::chrono::nanoseconds healthTimeout = std::chrono::seconds(10);
   // The fetch deadline of one turn of the loop (2 s).
   std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(2);
+  // Bound of the rows held for prepared XA transactions (256 MiB).
+  size_t maxHeldXaBytes = size_t{256} << 20;
   // Tests: runs before each step of a copy's end; an error ends the start
   // there, as a stop at that moment would.
   std::function<platform::Status(TransferEndStep)> beforeTransferEndStep;
@@ -89,8 +92,14 @@ class BinlogSyncService {
  private:
   platform::Status processEventsWithStop();
   void processEvent(const binlog::Event& event);
-  void dispatchEvent(const binlog::Event& event, bool commit);
+  void dispatchEvent(const binlog::Event& event, bool commit, const BinlogPosition& eventStart);
+  void handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows);
+  void beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start);
+  void endPrepare(const binlog::XaPrepareEvent& prepare);
+  void completeXa(bool commit, const binlog::XaId& xid);
+  void applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows);
   void savePosition();
+  void saveAt(const BinlogPosition& at);
   void warnAboutPrimarySettings();
   void closeReplayWindowIfPassed();
   platform::Status keepTransferPosition(const InitialTransfer& transfer);
@@ -112,6 +121,7 @@ class BinlogSyncService {
   // After a resumed transfer, tables copied later hold changes up to this
   // point; rows met again before it count as applied.
   std::optional<BinlogPosition> replayUntil_;
+  HeldXaTransactions heldXa_{0};
   // Subscribed from the start, so that a signal during the copy is seen.
   std::shared_ptr<SignalQueue> signals_;
   bool stopSeen_ = false;

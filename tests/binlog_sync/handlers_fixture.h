@@ -47,6 +47,21 @@ inline binlog::RowsEvent MakeRows(uint8_t typeCode, std::shared_ptr<const binlog
   return e;
 }
 
+// A statement event as a utf8mb4 session with the server's default sql_mode
+// would write it.
+inline binlog::QueryEvent Query(std::string database, std::string statement) {
+  binlog::QueryEvent q;
+  q.database = std::move(database);
+  q.statement = std::move(statement);
+  q.timestamp = 1700000000;
+  q.context.flags2 = 0;
+  q.context.sqlMode = 0x1ea00000;  // STRICT_TRANS_TABLES, ERROR_FOR_DIVISION_BY_ZERO, NO_AUTO_CREATE_USER, NO_ENGINE_SUBSTITUTION
+  q.context.clientCollation = 45;  // utf8mb4_general_ci
+  q.context.connectionCollation = 45;
+  q.context.serverCollation = 45;
+  return q;
+}
+
 inline binlog::RowValue Int(int64_t v) { return binlog::RowValue::Signed(v, 4); }
 inline binlog::RowValue Str(std::string v) { return binlog::RowValue::Text(std::move(v)); }
 

@@ -183,7 +183,7 @@ TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
   auto map = MakeMap(8, "velmora", "drift", kItemNames);
   EXPECT_FALSE(Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}})).has_value());
 
-  handlers_->HandleQuery({"velmora", "ALTER TABLE drift ADD COLUMN extra INT"});
+  handlers_->HandleQuery(Query("velmora", "ALTER TABLE drift ADD COLUMN extra INT"));
   std::string after = Sql(hashQuery);
   after.pop_back();
   ASSERT_NE(before, after);
@@ -314,9 +314,27 @@ TEST_F(Handlers, UpdateImagesArePairedInOrder) {
 
 TEST_F(Handlers, FailingQueryEventIsLoggedOnceAndNeverRetried) {
   const std::string statement = "ALTER TABLE no_such_table_q ADD COLUMN x INT";
-  handlers_->HandleQuery({"velmora", statement});
+  handlers_->HandleQuery(Query("velmora", statement));
   EXPECT_THAT(log_.Messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1146")));
   EXPECT_EQ(LoggedCount("ALTER TABLE no_such", "_table_q ADD COLUMN x INT"), 1);
+}
+
+TEST_F(Handlers, QueryEventWithoutAReadableContextIsNotRun) {
+  binlog::QueryEvent bare;
+  bare.database = "velmora";
+  bare.statement = "CREATE TABLE never_bare (id INT)";
+  binlog::QueryEvent malformed = Query("velmora", "CREATE TABLE never_malformed (id INT)");
+  malformed.context = binlog::QueryContext{};
+  malformed.context.statusMalformed = true;
+  binlog::QueryEvent unknown = Query("velmora", "CREATE TABLE never_unknown (id INT)");
+  unknown.context.clientCollation.reset();
+  unknown.context.unknownStatusCode = 200;
+  for (const auto* event : {&bare, &malformed, &unknown}) handlers_->HandleQuery(*event);
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("[ERROR] Query failed: the event does not carry the primary's session context",
+                          "[ERROR] Query failed: the event's session context is malformed",
+                          "[ERROR] Query failed: the event's session context is unreadable (status variable 200)"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME LIKE 'never_%'"), "0\n");
 }
 
 TEST_F(Handlers, FaultsAreRecoveredAndTheNextEventWorks) {
@@ -334,20 +352,23 @@ TEST_F(Handlers, FaultsAreRecoveredAndTheNextEventWorks) {
 TEST_F(Handlers, QueryOfAnotherDatabaseRunsThereAndTheSessionReturnsHome) {
   Sql("CREATE DATABASE elsewhere; CREATE TABLE elsewhere.notes (id INT)");
   ref_->Get()->SetLimits(1, 1);  // one connection: the same one serves every call
-  handlers_->HandleQuery({"elsewhere", "INSERT INTO notes VALUES (1)"});
-  handlers_->HandleQuery({"velmora", "CREATE TABLE home_t (id INT)"});
-  handlers_->HandleQuery({"", "INSERT INTO elsewhere.notes VALUES (2)"});
+  handlers_->HandleQuery(Query("elsewhere", "INSERT INTO notes VALUES (1)"));
+  handlers_->HandleQuery(Query("velmora", "CREATE TABLE home_t (id INT)"));
+  handlers_->HandleQuery(Query("", "INSERT INTO elsewhere.notes VALUES (2)"));
+  handlers_->HandleQuery(Query("elsewhere", "INSERT INTO notes VALUES (3)"));
+  // Unqualified names of a statement without a database resolve at home again.
+  handlers_->HandleQuery(Query("", "CREATE TABLE home_t2 (id INT)"));
   EXPECT_THAT(log_.Messages(), ElementsAre());
-  EXPECT_EQ(Sql("SELECT id FROM elsewhere.notes ORDER BY id"), "1\n2\n");
-  EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'velmora' AND "
-                "table_name = 'home_t'"),
-            "1\n");
+  EXPECT_EQ(Sql("SELECT id FROM elsewhere.notes ORDER BY id"), "1\n2\n3\n");
+  EXPECT_EQ(Sql("SELECT table_name FROM information_schema.tables WHERE table_schema = 'velmora' AND "
+                "table_name LIKE 'home_t%' ORDER BY 1"),
+            "home_t\nhome_t2\n");
   std::string current;
   ASSERT_FALSE(ref_->Get()->QueryRow("SELECT DATABASE()", {}, {current}).has_value());
   EXPECT_EQ(current, "velmora");
 
   // A database the secondary lacks fails like any statement.
-  handlers_->HandleQuery({"missing_db", "INSERT INTO notes VALUES (3)"});
+  handlers_->HandleQuery(Query("missing_db", "INSERT INTO notes VALUES (4)"));
   EXPECT_THAT(log_.Messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1049")));
 }
 
@@ -390,12 +411,12 @@ TEST_F(Handlers, TransactionControlFromTheBinlogIsNotExecuted) {
   Sql("CREATE TABLE velmora.tx (id INT PRIMARY KEY, name VARCHAR(20))");
   ref_->Get()->SetLimits(1, 1);
   auto map = MakeMap(15, "velmora", "tx", kItemNames);
-  handlers_->HandleQuery({"velmora", "BEGIN"});
+  handlers_->HandleQuery(Query("velmora", "BEGIN"));
   ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   // Another connection sees the row: it was not left inside an open transaction.
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
-  handlers_->HandleQuery({"velmora", "ROLLBACK"});
-  handlers_->HandleQuery({"velmora", "COMMIT"});
+  handlers_->HandleQuery(Query("velmora", "ROLLBACK"));
+  handlers_->HandleQuery(Query("velmora", "COMMIT"));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
   EXPECT_EQ(LoggedCount("BEG", "IN"), 0);
   EXPECT_THAT(log_.StartingWith("[ERROR]"), ElementsAre());
@@ -692,7 +713,7 @@ TEST_F(Handlers, TableFactsAreReadOncePerTableUntilAStatementRuns) {
   EXPECT_EQ(Sql("SELECT id, v FROM velmora.keyed_late ORDER BY id"), "1\t1\n2\t20\n");
 
   // A statement event may change keys without changing the columns' hash.
-  handlers_->HandleQuery({"velmora", "ALTER TABLE keyed_late DROP KEY id, ADD PRIMARY KEY (grp, v)"});
+  handlers_->HandleQuery(Query("velmora", "ALTER TABLE keyed_late DROP KEY id, ADD PRIMARY KEY (grp, v)"));
   ApplyRows(MakeRows(kDelete, map, {{Int(1), Int(1), Int(1)}}));
   EXPECT_EQ(facts(), before + 2);
   EXPECT_EQ(LoggedCount("DELETE FROM `velmora`.`keyed_late` WHERE `g", "rp` = "), 1);

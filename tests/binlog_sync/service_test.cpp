@@ -435,8 +435,8 @@ TEST(PositionTracker, ResumablePositionsAndSaves) {
       {Make(binlog::kFormatDescriptionEvent, 0), f1, 1500, 400, false, true},
       {Make(binlog::kWriteRowsEventV1, 1600, Rows(true)), f1, 1600, 1600, false, false},
       {Make(binlog::kXidEvent, 1700, binlog::XidEvent{7}), f1, 1700, 1700, true, false},
-      {Make(binlog::kQueryEvent, 1800, binlog::QueryEvent{"velmora", " commit ;"}), f1, 1800, 1800, true, false},
-      {Make(binlog::kQueryEvent, 1900, binlog::QueryEvent{"velmora", "COMMIT_LOG_TABLE_X"}), f1, 1900, 1900, false,
+      {Make(binlog::kQueryEvent, 1800, binlog::QueryEvent{"velmora", " commit ;", 0, {}}), f1, 1800, 1800, true, false},
+      {Make(binlog::kQueryEvent, 1900, binlog::QueryEvent{"velmora", "COMMIT_LOG_TABLE_X", 0, {}}), f1, 1900, 1900, false,
        false},
       // The rotate's own position lies in the old file and is never paired with the new name.
       {Make(binlog::kRotateEvent, 2000, binlog::RotateEvent{f2, 4}), f2, 4, 4, false, true},

@@ -369,7 +369,7 @@ TEST(Statements, ShapedTexts) {
       {"delete without key", b.BuildDelete("s", "t", &names, row, &noKey),
        "DELETE FROM `s`.`t` WHERE `id` = '1' AND `a` <=> 'x' AND `ts` <=> NULL LIMIT 1"},
       {"delete without key, floats", b.BuildDelete("s", "t", &names, floats, &noKey),
-       "DELETE FROM `s`.`t` WHERE `id` = '1' AND `a` <=> CAST('1.1' AS FLOAT) AND `ts` <=> NULL LIMIT 1"},
+       "DELETE FROM `s`.`t` WHERE `id` = '1' AND `a` <=> CAST('1.100000023841858' AS FLOAT) AND `ts` <=> NULL LIMIT 1"},
       {"delete without key, nothing comparable", b.BuildDelete("s", "t", &names, {V::Signed(1)}, &noKeyNoneWritten),
        "DELETE FROM `s`.`t` WHERE 1=0 LIMIT 1"},
       {"delete without key, columns past the shape", b.BuildDelete("s", "t", &names, row, &noKeyNoneWritten),

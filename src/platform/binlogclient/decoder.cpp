@@ -41,8 +41,40 @@ enum OptionalMeta : uint8_t {
   kEnumAndSetColumnCharset = 11,
 };
 
+// Status variables of QUERY_EVENT.
+enum QueryStatus : uint8_t {
+  kFlags2 = 0,
+  kSqlMode = 1,
+  kCatalog = 2,
+  kAutoIncrement = 3,
+  kCharset = 4,
+  kTimeZone = 5,
+  kCatalogNz = 6,
+  kLcTimeNames = 7,
+  kCharsetDatabase = 8,
+  kTableMapForUpdate = 9,
+  kMasterDataWritten = 10,
+  kInvoker = 11,
+  kUpdatedDbNames = 12,
+  kMicroseconds = 13,
+  kExplicitDefaultsForTimestamp = 16,
+  kDdlLoggedWithXid = 17,
+  kDefaultCollationForUtf8mb4 = 18,
+  kSqlRequirePrimaryKey = 19,
+  kDefaultTableEncryption = 20,
+  kHrNow = 128,
+  kXid = 129,
+  kGtidFlags3 = 130,
+};
+// An updated-databases count that lists no names.
+constexpr uint8_t kOverMaxDbs = 254;
+// Longest XA gtrid and bqual.
+constexpr size_t kMaxXidPart = 64;
+
 const char* EventName(uint8_t type) {
   switch (type) {
+    case kGtidEvent: return "gtid event";
+    case kXaPrepareLogEvent: return "xa prepare event";
     case kQueryEvent: return "query event";
     case kQueryCompressedEvent: return "compressed query event";
     case kRotateEvent: return "rotate event";
@@ -207,6 +239,8 @@ struct EventDecoder::State {
   Status DecodeRotate(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Status DecodeQuery(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Status DecodeXid(std::span<const uint8_t> body, const Where& w, EventBody& out);
+  Status DecodeGtid(std::span<const uint8_t> body, const Where& w, EventBody& out);
+  Status DecodeXaPrepare(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Status DecodeTableMap(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Result<std::shared_ptr<const TableMap>> ParseTableMap(std::span<const uint8_t> body, const Where& w);
   Status ApplyOptionalMeta(TableMap& map, ByteReader& r, const Where& w);
@@ -269,14 +303,17 @@ Status EventDecoder::State::Decode(std::span<const uint8_t> bytes, std::string_v
       return DecodeRotate(body, w, ev.body);
     case kQueryEvent:
     case kQueryCompressedEvent:
-      return DecodeQuery(body, w, ev.body);
+      if (auto st = DecodeQuery(body, w, ev.body)) return st;
+      std::get<QueryEvent>(ev.body).timestamp = ev.header.timestamp;
+      return Ok();
     case kXidEvent:
       AtTransactionBoundary();
       return DecodeXid(body, w, ev.body);
     case kGtidEvent:
       AtTransactionBoundary();
-      ev.body = std::monostate{};
-      return Ok();
+      return DecodeGtid(body, w, ev.body);
+    case kXaPrepareLogEvent:
+      return DecodeXaPrepare(body, w, ev.body);
     case kTableMapEvent:
       return DecodeTableMap(body, w, ev.body);
     default:
@@ -321,6 +358,116 @@ Status EventDecoder::State::DecodeRotate(std::span<const uint8_t> body, const Wh
   return Ok();
 }
 
+namespace {
+
+// Reads the status variables into `ctx`. A variable of an unknown kind has
+// no known length: reading stops there and the kind is noted.
+bool ReadQueryStatus(ByteReader r, QueryContext& ctx) {
+  auto u16 = [&](std::optional<uint16_t>& out) {
+    uint16_t v;
+    if (!r.LEInt(v)) return false;
+    out = v;
+    return true;
+  };
+  auto skipCounted = [&] {
+    uint8_t n;
+    return r.U8(n) && r.Skip(n);
+  };
+  while (!r.empty()) {
+    uint8_t code;
+    r.U8(code);
+    bool ok = true;
+    switch (code) {
+      case kFlags2: {
+        uint32_t v = 0;
+        ok = r.LEInt(v);
+        ctx.flags2 = v;
+        break;
+      }
+      case kSqlMode: {
+        uint64_t v = 0;
+        ok = r.LEInt(v);
+        ctx.sqlMode = v;
+        break;
+      }
+      case kCatalog:
+        ok = skipCounted() && r.Skip(1);
+        break;
+      case kAutoIncrement:
+        ok = u16(ctx.autoIncrementIncrement) && u16(ctx.autoIncrementOffset);
+        break;
+      case kCharset:
+        ok = u16(ctx.clientCollation) && u16(ctx.connectionCollation) && u16(ctx.serverCollation);
+        break;
+      case kTimeZone: {
+        uint8_t n;
+        std::string zone;
+        ok = r.U8(n) && r.String(n, zone);
+        ctx.timeZone = std::move(zone);
+        break;
+      }
+      case kCatalogNz:
+        ok = skipCounted();
+        break;
+      case kLcTimeNames:
+        ok = u16(ctx.lcTimeNames);
+        break;
+      case kCharsetDatabase:
+        ok = u16(ctx.databaseCollation);
+        break;
+      case kTableMapForUpdate:
+      case kDdlLoggedWithXid:
+      case kXid:
+        ok = r.Skip(8);
+        break;
+      case kMasterDataWritten:
+        ok = r.Skip(4);
+        break;
+      case kInvoker:
+        ok = skipCounted() && skipCounted();
+        break;
+      case kUpdatedDbNames: {
+        uint8_t n;
+        ok = r.U8(n);
+        for (uint8_t i = 0; ok && n != kOverMaxDbs && i < n; ++i) {
+          std::span<const uint8_t> rest = r.rest();
+          auto nul = std::ranges::find(rest, uint8_t{0});
+          ok = nul != rest.end() && r.Skip(static_cast<size_t>(nul - rest.begin()) + 1);
+        }
+        break;
+      }
+      case kMicroseconds:
+      case kHrNow: {
+        uint64_t v = 0;
+        ok = r.LE(3, v);
+        ctx.microseconds = static_cast<uint32_t>(v);
+        break;
+      }
+      case kExplicitDefaultsForTimestamp:
+      case kSqlRequirePrimaryKey:
+      case kDefaultTableEncryption:
+      case kGtidFlags3:
+        ok = r.Skip(1);
+        break;
+      case kDefaultCollationForUtf8mb4:
+        ok = r.Skip(2);
+        break;
+      default:
+        ctx.unknownStatusCode = code;
+        return true;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ReadXaId(ByteReader& r, size_t gtridLen, size_t bqualLen, XaId& out) {
+  return gtridLen <= kMaxXidPart && bqualLen <= kMaxXidPart && r.String(gtridLen, out.gtrid) &&
+         r.String(bqualLen, out.bqual);
+}
+
+}  // namespace
+
 Status EventDecoder::State::DecodeQuery(std::span<const uint8_t> body, const Where& w, EventBody& out) {
   ByteReader r(body);
   uint8_t dbLen;
@@ -330,8 +477,15 @@ Status EventDecoder::State::DecodeQuery(std::span<const uint8_t> body, const Whe
   if (post < 13 || !r.Skip(8) || !r.U8(dbLen) || !r.Skip(2) || !r.LEInt(statusLen) || !r.Skip(post - 13)) {
     return w.Truncated("post-header");
   }
-  if (!r.Skip(statusLen)) return w.Truncated("status variables");
+  std::span<const uint8_t> status;
+  if (!r.Bytes(statusLen, status)) return w.Truncated("status variables");
   QueryEvent& q = out.emplace<QueryEvent>();
+  // The statement stays readable: what runs it decides what an unreadable
+  // context means.
+  if (!ReadQueryStatus(ByteReader(status), q.context)) {
+    q.context = QueryContext{};
+    q.context.statusMalformed = true;
+  }
   uint8_t nul;
   if (!r.String(dbLen, q.database) || !r.U8(nul)) return w.Truncated("database name");
   if (nul != 0) return w.Bad("database name not terminated");
@@ -342,6 +496,34 @@ Status EventDecoder::State::DecodeQuery(std::span<const uint8_t> body, const Whe
   } else {
     r.String(r.remaining(), q.statement);
   }
+  return Ok();
+}
+
+Status EventDecoder::State::DecodeGtid(std::span<const uint8_t> body, const Where& w, EventBody& out) {
+  ByteReader r(body);
+  GtidEvent& g = out.emplace<GtidEvent>();
+  if (!r.LEInt(g.sequence) || !r.LEInt(g.domain) || !r.U8(g.flags)) return w.Truncated("gtid");
+  if ((g.flags & GtidEvent::kGroupCommitIdFlag) && !r.Skip(8)) return w.Truncated("commit id");
+  if (g.flags & (GtidEvent::kPreparedXaFlag | GtidEvent::kCompletedXaFlag)) {
+    XaId xid;
+    uint8_t gtridLen, bqualLen;
+    if (!r.LEInt(xid.formatId) || !r.U8(gtridLen) || !r.U8(bqualLen)) return w.Truncated("xid");
+    if (!ReadXaId(r, gtridLen, bqualLen, xid)) return w.Bad("xid");
+    g.xa = std::move(xid);
+  }
+  return Ok();
+}
+
+Status EventDecoder::State::DecodeXaPrepare(std::span<const uint8_t> body, const Where& w, EventBody& out) {
+  ByteReader r(body);
+  XaPrepareEvent& x = out.emplace<XaPrepareEvent>();
+  uint8_t onePhase;
+  uint32_t gtridLen, bqualLen;
+  if (!r.U8(onePhase) || !r.LEInt(x.xid.formatId) || !r.LEInt(gtridLen) || !r.LEInt(bqualLen)) {
+    return w.Truncated("xid");
+  }
+  x.onePhase = onePhase != 0;
+  if (!ReadXaId(r, gtridLen, bqualLen, x.xid)) return w.Bad("xid");
   return Ok();
 }
 

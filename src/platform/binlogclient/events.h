@@ -27,6 +27,7 @@ enum EventType : uint8_t {
   kUpdateRowsEventV1 = 24,
   kDeleteRowsEventV1 = 25,
   kHeartbeatEvent = 27,
+  kXaPrepareLogEvent = 38,
   kWriteRowsEventV2 = 30,
   kUpdateRowsEventV2 = 31,
   kDeleteRowsEventV2 = 32,
@@ -61,9 +62,69 @@ struct RotateEvent {
   uint64_t position = 0;  // offset of the first event in nextFile
 };
 
+// The primary's session context a statement event was parsed and run in,
+// from the event's status variables. Absent members were not written: the
+// primary had them at their defaults or the statement did not use them.
+struct QueryContext {
+  std::optional<uint32_t> flags2;  // see the kFlags2* bits
+  std::optional<uint64_t> sqlMode;
+  // Collation ids: the client character set's default collation, the
+  // connection collation and the server collation.
+  std::optional<uint16_t> clientCollation;
+  std::optional<uint16_t> connectionCollation;
+  std::optional<uint16_t> serverCollation;
+  std::optional<std::string> timeZone;
+  std::optional<uint16_t> lcTimeNames;         // locale number
+  std::optional<uint16_t> databaseCollation;   // collation_database, when it differed from the database's
+  std::optional<uint16_t> autoIncrementIncrement;
+  std::optional<uint16_t> autoIncrementOffset;
+  std::optional<uint32_t> microseconds;  // the fraction of the statement's timestamp
+  // A status variable of a kind this decoder does not know: the ones after
+  // it could not be read.
+  std::optional<uint8_t> unknownStatusCode;
+  // The status variables ran past their block: none of them can be trusted.
+  bool statusMalformed = false;
+};
+
+inline constexpr uint32_t kFlags2AutoIsNull = 1u << 14;
+inline constexpr uint32_t kFlags2NotAutocommit = 1u << 19;
+inline constexpr uint32_t kFlags2NoForeignKeyChecks = 1u << 26;
+inline constexpr uint32_t kFlags2RelaxedUniqueChecks = 1u << 27;
+
 struct QueryEvent {
   std::string database;  // the session's default database on the primary
-  std::string statement;
+  std::string statement;  // the bytes as the primary received them
+  uint32_t timestamp = 0;  // seconds of the statement's time (the event header's)
+  QueryContext context;
+};
+
+// An XA transaction's identifier: format id, global transaction id, branch
+// qualifier.
+struct XaId {
+  int32_t formatId = 0;
+  std::string gtrid;
+  std::string bqual;
+  bool operator==(const XaId&) const = default;
+};
+
+// GTID_EVENT: the start of a transaction group.
+struct GtidEvent {
+  uint64_t sequence = 0;
+  uint32_t domain = 0;
+  uint8_t flags = 0;
+  std::optional<XaId> xa;  // the XA transaction a prepare or completion group belongs to
+  bool preparedXa() const { return (flags & kPreparedXaFlag) != 0; }
+  bool completedXa() const { return (flags & kCompletedXaFlag) != 0; }
+  static constexpr uint8_t kGroupCommitIdFlag = 0x02;
+  static constexpr uint8_t kPreparedXaFlag = 0x40;
+  static constexpr uint8_t kCompletedXaFlag = 0x80;
+};
+
+// XA_PREPARE_LOG_EVENT: ends the group of an XA transaction's rows, which
+// are committed or rolled back by a later group.
+struct XaPrepareEvent {
+  bool onePhase = false;
+  XaId xid;
 };
 
 struct XidEvent {
@@ -114,7 +175,8 @@ struct RowsEvent {
 };
 
 using EventBody =
-    std::variant<std::monostate, RotateEvent, QueryEvent, XidEvent, std::shared_ptr<const TableMap>, RowsEvent>;
+    std::variant<std::monostate, RotateEvent, QueryEvent, XidEvent, std::shared_ptr<const TableMap>, RowsEvent,
+                 GtidEvent, XaPrepareEvent>;
 
 struct Event {
   EventHeader header;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -251,6 +252,110 @@ TEST(DecoderEvents, QueriesXidsAndRotation) {
     EXPECT_EQ(events.front().header.type, binlog::kFormatDescriptionEvent);
     for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].header.logPos, events[i - 1].header.logPos);
   }
+}
+
+// The session a statement ran in, as its status variables carry it.
+struct ContextCase {
+  std::string name;
+  std::string session;    // SET statements of the primary's session
+  std::string statement;  // the statement whose event is checked
+  std::function<void(const binlog::QueryEvent&)> check;
+};
+
+constexpr uint32_t kChecks =
+    binlog::kFlags2NoForeignKeyChecks | binlog::kFlags2RelaxedUniqueChecks | binlog::kFlags2AutoIsNull;
+
+TEST(DecoderEvents, StatementEventsCarryTheirSessionContext) {
+  using binlog::QueryContext;
+  const std::vector<ContextCase> cases = {
+      {"defaults", "SET NAMES utf8mb4", "CREATE TABLE ctx0 (id INT)",
+       [](const binlog::QueryEvent& q) {
+         const QueryContext& c = q.context;
+         ASSERT_TRUE(c.flags2.has_value());
+         EXPECT_EQ(*c.flags2 & kChecks, 0u) << *c.flags2;
+         EXPECT_EQ(c.clientCollation, 45);
+         EXPECT_EQ(c.connectionCollation, 45);
+         EXPECT_TRUE(c.serverCollation.has_value());
+         EXPECT_TRUE(c.sqlMode.has_value());
+         EXPECT_FALSE(c.timeZone.has_value());
+         EXPECT_FALSE(c.lcTimeNames.has_value());
+         EXPECT_FALSE(c.autoIncrementIncrement.has_value());
+         EXPECT_FALSE(c.unknownStatusCode.has_value());
+       }},
+      {"modes, checks and names",
+       "SET sql_mode = 'NO_BACKSLASH_ESCAPES,ANSI_QUOTES'; SET foreign_key_checks = 0; SET unique_checks = 0; "
+       "SET sql_auto_is_null = 1; SET NAMES gbk COLLATE gbk_bin",
+       "CREATE TABLE ctx1 (id INT)",
+       [](const binlog::QueryEvent& q) {
+         const QueryContext& c = q.context;
+         EXPECT_EQ(c.sqlMode, (1u << 2) | (1u << 20));  // ANSI_QUOTES, NO_BACKSLASH_ESCAPES
+         ASSERT_TRUE(c.flags2.has_value());
+         EXPECT_EQ(*c.flags2 & kChecks, kChecks) << *c.flags2;
+         EXPECT_EQ(c.clientCollation, 87);  // gbk, as gbk_bin
+         EXPECT_EQ(c.connectionCollation, 87);
+       }},
+      {"latin1", "SET NAMES latin1", "CREATE TABLE ctx2 (id INT)",
+       [](const binlog::QueryEvent& q) {
+         EXPECT_EQ(q.context.clientCollation, 8);
+         EXPECT_EQ(q.context.connectionCollation, 8);
+       }},
+      {"time, zone, locale and steps",
+       "SET binlog_format = 'STATEMENT'; CREATE TABLE ctx3 (id INT, at DATETIME(6)); SET time_zone = '+05:00'; "
+       "SET lc_time_names = 'de_DE'; SET auto_increment_increment = 5; SET auto_increment_offset = 3; "
+       "SET TIMESTAMP = 1000000000.123456",
+       "INSERT INTO ctx3 VALUES (1, NOW(6))",
+       [](const binlog::QueryEvent& q) {
+         const QueryContext& c = q.context;
+         EXPECT_EQ(c.timeZone, "+05:00");
+         EXPECT_EQ(c.lcTimeNames, 4);  // de_DE
+         EXPECT_EQ(c.autoIncrementIncrement, 5);
+         EXPECT_EQ(c.autoIncrementOffset, 3);
+         EXPECT_EQ(q.timestamp, 1000000000u);
+         EXPECT_EQ(c.microseconds, 123456u);
+       }},
+  };
+  g_primary->Sql("DROP TABLE IF EXISTS velmora.ctx0, velmora.ctx1, velmora.ctx2, velmora.ctx3");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDecoder decoder;
+    const auto events = DecodeAll(decoder, EventsOf("", c.session + "; " + c.statement));
+    const binlog::QueryEvent* found = nullptr;
+    for (const auto& e : events) {
+      auto* q = std::get_if<binlog::QueryEvent>(&e.body);
+      if (q && q->statement == c.statement) found = q;
+    }
+    ASSERT_NE(found, nullptr);
+    c.check(*found);
+  }
+}
+
+TEST(DecoderEvents, XaTransactionGroups) {
+  EventDecoder decoder;
+  const auto events = DecodeAll(
+      decoder, EventsOf("DROP TABLE IF EXISTS velmora.xa1; CREATE TABLE velmora.xa1 (id INT) ENGINE=InnoDB",
+                        "XA START 'g1', 'b-q', 3; INSERT INTO xa1 VALUES (1); XA END 'g1', 'b-q', 3; "
+                        "XA PREPARE 'g1', 'b-q', 3; XA COMMIT 'g1', 'b-q', 3"));
+  const auto gtids = BodiesOf<binlog::GtidEvent>(events);
+  const auto prepares = BodiesOf<binlog::XaPrepareEvent>(events);
+  const binlog::XaId xid{3, "g1", "b-q"};
+  ASSERT_EQ(gtids.size(), 2u);
+  EXPECT_TRUE(gtids[0].preparedXa());
+  EXPECT_FALSE(gtids[0].completedXa());
+  EXPECT_EQ(gtids[0].xa, xid);
+  EXPECT_TRUE(gtids[1].completedXa());
+  EXPECT_EQ(gtids[1].xa, xid);
+  EXPECT_EQ(gtids[1].sequence, gtids[0].sequence + 1);
+  ASSERT_EQ(prepares.size(), 1u);
+  EXPECT_FALSE(prepares[0].onePhase);
+  EXPECT_EQ(prepares[0].xid, xid);
+  // The prepare group (gtid, annotation, table map, rows, XA END, XA PREPARE), then the commit's group.
+  size_t at = 0;
+  while (at < events.size() && !std::holds_alternative<binlog::GtidEvent>(events[at].body)) ++at;
+  std::vector<int> types;
+  for (size_t i = at; i < events.size() && types.size() < 8; ++i) types.push_back(events[i].header.type);
+  ASSERT_EQ(types, (std::vector<int>{162, 160, 19, 23, 2, 38, 162, 2}));
+  EXPECT_EQ(std::get<binlog::QueryEvent>(events[at + 4].body).statement, "XA END X'6731',X'622d71',3");
+  EXPECT_EQ(std::get<binlog::QueryEvent>(events[at + 7].body).statement, "XA COMMIT X'6731',X'622d71',3");
 }
 
 TEST(DecoderEvents, TimestampIsUtcWhateverTheInsertingSessionZone) {

@@ -131,6 +131,35 @@ TEST(DecoderMalformed, EveryTruncationIsAnErrorOrFewerRows) {
   }
 }
 
+TEST(DecoderMalformed, StatusVariablesPastTheirBlockLeaveTheStatementReadable) {
+  EventDecoder decoder;
+  Prime(decoder);
+  size_t seen = 0;
+  for (const Bytes& whole : g_events) {
+    if (whole[4] != binlog::kQueryEvent) continue;
+    auto plain = decoder.Decode(whole, "test");
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    const auto& want = std::get<binlog::QueryEvent>(plain->body);
+    ASSERT_FALSE(want.context.statusMalformed);
+    ASSERT_TRUE(want.context.flags2.has_value());
+    // The first variable becomes a catalog name claiming 255 bytes.
+    Bytes bad = whole;
+    const size_t block = 19 + 13;
+    bad[block] = 2;
+    bad[block + 1] = 0xff;
+    auto ev = decoder.Decode(bad, "test");
+    ASSERT_TRUE(ev.ok()) << ev.error().message();
+    const auto& got = std::get<binlog::QueryEvent>(ev->body);
+    EXPECT_TRUE(got.context.statusMalformed);
+    EXPECT_FALSE(got.context.flags2.has_value());
+    EXPECT_FALSE(got.context.clientCollation.has_value());
+    EXPECT_EQ(got.statement, want.statement);
+    EXPECT_EQ(got.database, want.database);
+    ++seen;
+  }
+  EXPECT_GT(seen, 0u);
+}
+
 TEST(DecoderMalformed, RandomByteChangesNeverCrash) {
   EventDecoder decoder;
   Prime(decoder);

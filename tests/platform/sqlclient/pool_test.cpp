@@ -402,6 +402,33 @@ TEST(Outcomes, SeveralStatementsPerText) {
   EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM multi"), 4);
 }
 
+TEST(Outcomes, OneStatementPerTextWhenSeveralAreNotAllowed) {
+  auto settings = serverA->Settings("velmora");
+  settings.multiStatements = false;
+  auto opened = sql::Pool::Open(settings);
+  ASSERT_TRUE(opened.ok());
+  auto pool = opened.value();
+  pool->SetLimits(1, 1);  // one connection: a desynchronised one would show at once
+  ASSERT_TRUE(pool->Execute("CREATE TABLE single_canary (id INT)").ok());
+  const std::string texts[] = {
+      "CREATE TABLE single_a (id INT); DROP TABLE single_canary",
+      "SELECT 1; DROP TABLE single_canary",
+      "CREATE TABLE single_b (id INT);DROP TABLE single_canary;",
+  };
+  for (const std::string& text : texts) {
+    auto refused = pool->Execute(text);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error().code(), 1064u) << refused.error().message();
+  }
+  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND "
+                       "TABLE_NAME LIKE 'single%'"),
+            1);
+  // A trailing semicolon ends the one statement.
+  auto one = pool->Execute("INSERT INTO single_canary VALUES (1);");
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM single_canary"), 1);
+}
+
 // Pool::Execute sends arguments to a statement prepared on its connection;
 // a session (and every query) binds them into the text.
 TEST(Arguments, StoredVerbatim) {
