@@ -19,6 +19,7 @@
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/initial_transfer.h"
 #include "support/digest.h"
+#include "support/server_pair.h"
 #include "support/test_servers.h"
 
 namespace binlog_sync {
@@ -32,25 +33,8 @@ using testsupport::TestServer;
 constexpr const char* kCheckpoint = "transfer_progress_bulk.json";
 const std::vector<std::string> kSystem = {"information_schema", "performance_schema", "mysql", "sys"};
 
-class Servers : public testing::Environment {
- public:
-  void SetUp() override {
-    primary = TestServer::Start("bulk-primary", 3470, Role::kPrimary);
-    secondary = TestServer::Start("bulk-secondary", 3471, Role::kSecondary);
-    primary->Sql("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1;");
-    char tmpl[] = "/tmp/bulk-copy-test-XXXXXX";
-    workDir = mkdtemp(tmpl);
-    if (chdir(workDir.c_str()) != 0) std::abort();
-  }
-  void TearDown() override {
-    primary.reset();
-    secondary.reset();
-    if (chdir("/") == 0) testsupport::Shell("rm -rf '" + workDir + "'");
-  }
-  std::unique_ptr<TestServer> primary, secondary;
-  std::string workDir;
-};
-Servers* const kServers = static_cast<Servers*>(testing::AddGlobalTestEnvironment(new Servers));
+testsupport::ServerPairEnvironment* const kServers = static_cast<testsupport::ServerPairEnvironment*>(
+    testing::AddGlobalTestEnvironment(new testsupport::ServerPairEnvironment("bulk", 3470, 3471)));
 
 class BulkCopyTest : public testing::Test {
  protected:

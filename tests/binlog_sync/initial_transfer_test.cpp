@@ -17,6 +17,7 @@
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/logging.h"
 #include "support/digest.h"
+#include "support/server_pair.h"
 #include "support/test_servers.h"
 
 namespace binlog_sync {
@@ -51,25 +52,8 @@ bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 using testing_support::CapturedLog;
 
 // Both servers and a scratch working directory, once for the whole program.
-class Servers : public testing::Environment {
- public:
-  void SetUp() override {
-    primary = TestServer::Start("transfer-primary", 3380, Role::kPrimary);
-    secondary = TestServer::Start("transfer-secondary", 3381, Role::kSecondary);
-    primary->Sql("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1;");
-    char tmpl[] = "/tmp/transfer-test-XXXXXX";
-    workDir = mkdtemp(tmpl);
-    if (chdir(workDir.c_str()) != 0) std::abort();
-  }
-  void TearDown() override {
-    primary.reset();
-    secondary.reset();
-    if (chdir("/") == 0) testsupport::Shell("rm -rf '" + workDir + "'");
-  }
-  std::unique_ptr<TestServer> primary, secondary;
-  std::string workDir;
-};
-Servers* const kServers = static_cast<Servers*>(testing::AddGlobalTestEnvironment(new Servers));
+testsupport::ServerPairEnvironment* const kServers = static_cast<testsupport::ServerPairEnvironment*>(
+    testing::AddGlobalTestEnvironment(new testsupport::ServerPairEnvironment("transfer", 3380, 3381)));
 
 class TransferTest : public testing::Test {
  protected:
@@ -166,8 +150,8 @@ TEST_F(TransferTest, NonJsonCheckpointWarnsAndCopiesFromStart) {
   EXPECT_FALSE(FileExists(kCheckpoint));
 }
 
-// Keys 1..2500: the specified chunks, progress values and checkpoint writes.
-TEST_F(TransferTest, DenseKeysCopyInSpecifiedChunks) {
+// Keys 1..2500: the chunks, progress values and checkpoint writes each step gives.
+TEST_F(TransferTest, DenseKeysCopyInChunksOfTheBatchSize) {
   Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY, name VARCHAR(20), price DECIMAL(8,2), "
        "at DATETIME(3), f FLOAT, n INT NULL); CREATE TABLE d.u (id INT PRIMARY KEY)");
   primary_->Sql("INSERT INTO d.t SELECT seq, CONCAT('n', seq), seq / 7, '2024-01-02 03:04:05.678' + INTERVAL seq "
