@@ -394,9 +394,9 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
       return Ok();
     }
     uint8_t typeCode = event.typeCode != 0 ? event.typeCode : header.type;
-    Infof("[{}] {}.{}", ChangeKindText(ChangeKindOf(typeCode)), schema, table);
     std::string schemaHash;
-    if (detectSchemaDrift(schema, table, schemaHash)) {
+    if (!group_) Infof("[{}] {}.{}", ChangeKindText(ChangeKindOf(typeCode)), schema, table);
+    if (group_ ? keptSchemaDrift(event.tableMap, schemaHash) : detectSchemaDrift(schema, table, schemaHash)) {
       Warnf("[WARN] Schema drift detected for {}.{}, pausing replication", schema, table);
       markTableFailed(schema, table);
       return Error("schema drift detected");
@@ -416,7 +416,14 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
     switch (statement.kind) {
       case StatementKind::kTransactionControl:
         // Row statements are applied one by one in autocommit; a BEGIN would
-        // leave a connection inside a transaction nobody ends.
+        // leave a connection inside a transaction nobody ends. A group's
+        // transaction takes savepoints, so that rows rolled back to one on
+        // the primary go here too.
+        if (group_) {
+          if (std::optional<std::string> savepoint = SavepointStatement(event.statement)) {
+            addToGroup(GroupEntry::Kind::kSavepoint, nullptr, std::move(*savepoint));
+          }
+        }
         return;
       case StatementKind::kAccount:
         // Never the text: it may hold a password.
@@ -433,6 +440,7 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
       std::unique_lock lock(catalogCacheMu);
       catalogCache.clear();
     }
+    if (group_) ForgetCatalogue();
     if (Status err = statements_.Run(event)) Errorf("[ERROR] Query failed: {}", *err);
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", e.what());
@@ -633,15 +641,22 @@ void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, u
 
   std::shared_ptr<const binlog::TableMap> cached = GetTableMap(event.tableId);
   const binlog::TableMap* chosen = cached ? cached.get() : &own;
-  std::optional<binlog::TableMap> fetched;
+  std::shared_ptr<const binlog::TableMap> fetched;
   if (chosen->columnNames.empty()) {
-    Result<binlog::TableMap> catalog = fetchColumnNames(schema, table);
-    if (!catalog.ok()) {
-      Errorf("[ERROR] Failed to fetch columns: {}", catalog.error());
-      return;
+    const std::string key = QualifiedKey(schema, table);
+    if (group_) {
+      if (auto kept = keptColumnNames_.find(key); kept != keptColumnNames_.end()) fetched = kept->second;
     }
-    fetched = std::move(catalog).value();
-    chosen = &*fetched;
+    if (!fetched) {
+      Result<binlog::TableMap> catalog = fetchColumnNames(schema, table);
+      if (!catalog.ok()) {
+        Errorf("[ERROR] Failed to fetch columns: {}", catalog.error());
+        return;
+      }
+      fetched = std::make_shared<const binlog::TableMap>(std::move(catalog).value());
+      if (group_) keptColumnNames_[key] = fetched;
+    }
+    chosen = fetched.get();
   }
   const std::vector<std::string> noNames;
   const std::vector<std::string>& binlogNames = fetched ? noNames : chosen->columnNames;
@@ -653,6 +668,7 @@ void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, u
   const TableFacts* known = facts->has_value() ? &**facts : nullptr;
 
   const std::string checks = PrimaryChecksClause(event);
+  if (group_) eventTarget_ = rowTarget(schema, table, checks);
   switch (ChangeKindOf(typeCode)) {
     case ChangeKind::kInsert:
       replicateInsert(*chosen, known, schema, table, event.rows, checks);
@@ -682,6 +698,17 @@ const TableShape* ShapeOf(const TableFacts* facts) { return facts ? &facts->shap
 void EventHandlers::replicateInsert(const TableMap& map, const TableFacts* facts, const std::string& schema,
                                     const std::string& table, const std::vector<RowImage>& rows, std::string_view checks) {
   RowImage scratch;
+  if (group_ && !rows.empty()) {
+    auto target =
+        rowTarget(schema, table, checks, sqlBuilder.BuildInsertHead(schema, table, &map, rows.front().size(), ShapeOf(facts)));
+    for (const RowImage& row : rows) {
+      if (IsHistory(facts, row)) continue;
+      std::string values;
+      sqlBuilder.AppendInsertValues(values, FixRowValues(map, row, scratch), ShapeOf(facts));
+      addToGroup(GroupEntry::Kind::kInsert, target, std::move(values));
+    }
+    return;
+  }
   for (const RowImage& row : rows) {
     if (IsHistory(facts, row)) continue;
     std::string statement =
@@ -723,6 +750,10 @@ void EventHandlers::replicateDelete(const TableMap& map, const TableFacts* facts
 
 void EventHandlers::applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
                                       bool isInsert, const std::string& schema, const std::string& table) {
+  if (group_) {
+    addToGroup(kind == "DELETE" ? GroupEntry::Kind::kDelete : GroupEntry::Kind::kUpdate, eventTarget_, statement);
+    return;
+  }
   std::string prefixed;
   if (!checks.empty()) prefixed = std::string(checks) + statement;
   std::string_view text = checks.empty() ? std::string_view(statement) : std::string_view(prefixed);
@@ -846,6 +877,58 @@ void EventHandlers::reconnect() {
     std::this_thread::sleep_for(reconnectStep * n);
   }
   Errorf("[RECONNECT] Failed to reconnect after {} attempts", kReconnectAttempts);
+}
+
+// ---- grouped apply ----------------------------------------------------------
+
+namespace {
+
+bool SameColumns(const binlog::TableMap& a, const binlog::TableMap& b) {
+  if (a.columns.size() != b.columns.size() || a.columnNames != b.columnNames) return false;
+  for (size_t i = 0; i < a.columns.size(); ++i) {
+    const ColumnDef& x = a.columns[i];
+    const ColumnDef& y = b.columns[i];
+    if (x.type != y.type || x.meta != y.meta || x.nullable != y.nullable || x.isUnsigned != y.isUnsigned ||
+        x.collation != y.collation) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void EventHandlers::ForgetCatalogue() {
+  keptHashes_.clear();
+  keptColumnNames_.clear();
+  std::unique_lock lock(catalogCacheMu);
+  catalogCache.clear();
+}
+
+bool EventHandlers::keptSchemaDrift(const std::shared_ptr<const binlog::TableMap>& map, std::string& currentHash) {
+  const std::string key = QualifiedKey(map->schema, map->table);
+  if (auto kept = keptHashes_.find(key); kept != keptHashes_.end() && SameColumns(*kept->second.map, *map)) {
+    currentHash = kept->second.hash;
+    return false;
+  }
+  keptColumnNames_.erase(key);
+  if (detectSchemaDrift(map->schema, map->table, currentHash)) return true;
+  if (!currentHash.empty()) keptHashes_[key] = KeptHash{map, currentHash};
+  return false;
+}
+
+std::shared_ptr<const RowTarget> EventHandlers::rowTarget(const std::string& schema, const std::string& table,
+                                                         std::string_view checks, std::string insertHead) const {
+  return std::make_shared<const RowTarget>(RowTarget{schema, table, std::string(checks), std::move(insertHead)});
+}
+
+void EventHandlers::addToGroup(GroupEntry::Kind kind, std::shared_ptr<const RowTarget> target, std::string text) {
+  GroupEntry entry;
+  entry.kind = kind;
+  entry.duplicateMeansApplied = kind == GroupEntry::Kind::kInsert && replayWindow_.load();
+  entry.target = std::move(target);
+  entry.text = std::move(text);
+  group_->Add(std::move(entry));
 }
 
 Status EventHandlers::PingSecondary() { return secondaryDB.Get()->Ping(); }

@@ -158,6 +158,11 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   else createError_ = client.error();
   handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
+  if (context_.applyMode == ApplyMode::kTransaction) {
+    grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, *handlers_, *positionMgr_);
+    handlers_->SetGroup(&grouped_->group());
+    grouped_->afterCommit = [this](const BinlogPosition& applied) { closeReplayWindowIfPassed(applied); };
+  }
   if (context_.signals) signals_ = context_.signals->Subscribe();
 }
 
@@ -312,13 +317,25 @@ Status BinlogSyncService::processEventsWithStop() {
     }
     if (stopRequested()) {
       Infof("[{}] Shutting down...", instanceName_);
-      savePosition();
+      if (grouped_) {
+        // The position stays at the last commit: a transaction under way
+        // is read again at the next start.
+        grouped_->CommitCompleted();
+        grouped_->Abandon();
+      } else {
+        savePosition();
+      }
       syncer_->Close();
       return Ok();
     }
-    auto event = streamer_->FetchEvent(Clock::now() + fetchTimeout);
+    // A pending group waits a moment for the next transaction, no longer.
+    const bool groupPending = grouped_ && grouped_->group().hasCompleted();
+    auto event = streamer_->FetchEvent(Clock::now() + (groupPending ? groupWait : fetchTimeout));
     if (!event.ok()) {
-      if (event.error().IsDeadlineExceeded()) continue;
+      if (event.error().IsDeadlineExceeded()) {
+        if (groupPending) grouped_->CommitCompleted();
+        continue;
+      }
       return event.error().Wrap("failed to get event");
     }
     processEvent(event.value());
@@ -327,16 +344,43 @@ Status BinlogSyncService::processEventsWithStop() {
 
 void BinlogSyncService::savePosition() { saveAt(position_.resumable()); }
 
-void BinlogSyncService::saveAt(const BinlogPosition& at) {
-  // A failed save logs itself; the next one retries.
+PositionSave BinlogSyncService::saveFor(const BinlogPosition& at) const {
   if (auto held = heldXa_.earliestStart()) {
     // Held rows live in memory only: a restart must read their transaction
     // again. What follows it was applied and counts as replay up to `at`.
-    if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) (void)positionMgr_->SaveReplayEnd(at.file, at.offset);
-    (void)positionMgr_->Save(held->file, held->offset);
-    return;
+    PositionSave save{*held, std::nullopt};
+    if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) save.replayEnd = at;
+    return save;
   }
-  (void)positionMgr_->Save(at.file, at.offset);
+  return PositionSave{at, std::nullopt};
+}
+
+void BinlogSyncService::saveAt(const BinlogPosition& at) {
+  // A failed save logs itself; the next one retries.
+  const PositionSave save = saveFor(at);
+  if (save.replayEnd) (void)positionMgr_->SaveReplayEnd(save.replayEnd->file, save.replayEnd->offset);
+  (void)positionMgr_->Save(save.position.file, save.position.offset);
+}
+
+void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at) {
+  grouped_->EndTransaction(saveFor(at), header.timestamp);
+  if (grouped_->Due()) grouped_->CommitCompleted();
+}
+
+void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
+  grouped_->CommitCompleted();
+  handlers_->HandleQuery(query);
+  // Between transactions, so its end is a position to resume at.
+  if (grouped_->group().partialRows() == 0) saveAt(position_.current());
+}
+
+void BinlogSyncService::splitLargeTransaction(const binlog::EventHeader& header) {
+  const BinlogPosition& at = position_.resumable();
+  if (!grouped_->PartialTooLarge() || at.file != position_.current().file || at.offset != position_.current().offset) {
+    return;  // not past the bound, or inside a statement
+  }
+  grouped_->EndTransaction(saveFor(at), header.timestamp);
+  grouped_->CommitCompleted();
 }
 
 void BinlogSyncService::processEvent(const binlog::Event& event) {
@@ -344,7 +388,8 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
     const BinlogPosition eventStart = position_.resumable();
     auto step = position_.Observe(event);
     dispatchEvent(event, step.commit, eventStart);
-    if (step.periodic) savePosition();
+    // Grouped, the position moves only with the data it stands for.
+    if (step.periodic && !grouped_) savePosition();
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] processEvent panic: {}", e.what());
   } catch (...) {
@@ -355,9 +400,16 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
 void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, const BinlogPosition& eventStart) {
   if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
     handleRows(event.header, *rows);
+    if (grouped_) splitLargeTransaction(event.header);
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
-    if (auto xa = ParseXaCompletion(query->statement)) completeXa(xa->commit, xa->xid);
-    else handlers_->HandleQuery(*query);
+    if (auto xa = ParseXaCompletion(query->statement)) {
+      completeXa(xa->commit, xa->xid);
+      if (grouped_) endGroupedTransaction(event.header, position_.current());
+    } else if (grouped_ && !isTransactionControl(query->statement)) {
+      runStatementAlone(*query);
+    } else {
+      handlers_->HandleQuery(*query);
+    }
   } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
     handlers_->HandleTableMap(*map);
   } else if (const auto* gtid = std::get_if<binlog::GtidEvent>(&event.body)) {
@@ -368,8 +420,12 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
   if (commit) {
-    saveAt(position_.current());
-    closeReplayWindowIfPassed();
+    if (grouped_) {
+      endGroupedTransaction(event.header, position_.current());
+    } else {
+      saveAt(position_.current());
+      closeReplayWindowIfPassed(position_.current());
+    }
   }
 }
 
@@ -429,9 +485,9 @@ void BinlogSyncService::completeXa(bool commit, const binlog::XaId& xid) {
   }
 }
 
-void BinlogSyncService::closeReplayWindowIfPassed() {
+void BinlogSyncService::closeReplayWindowIfPassed(const BinlogPosition& applied) {
   if (replayUntil_) {
-    if (!AtOrAfter(position_.current(), *replayUntil_)) return;
+    if (!AtOrAfter(applied, *replayUntil_)) return;
     if (auto err = positionMgr_->ClearReplayEnd()) {
       Warnf("[WARN] Failed to clear the replay end: {}", *err);
       return;  // tried again at the next commit
