@@ -30,16 +30,22 @@ bool SamePosition(const BinlogPosition& a, const BinlogPosition& b) { return a.f
 
 }  // namespace
 
-bool IsLostConnection(const Error& err) { return err.code() == kConnectionKilled || isConnectionError(err); }
+// A lock-wait time-out says "timeout", which the row path's markers take
+// for a lost connection.
+bool IsLostConnection(const Error& err) {
+  return !IsLockConflict(err) && (err.code() == kConnectionKilled || isConnectionError(err));
+}
 bool IsLockConflict(const Error& err) { return err.code() == kDeadlock || err.code() == kLockWaitTimeout; }
 
 GroupedApplier::GroupedApplier(sql::PoolRef& secondary, EventHandlers& handlers, PositionManager& positions)
-    : secondary_(secondary), handlers_(handlers), positions_(positions), lastLogAt_(Clock::now()) {}
+    : secondary_(secondary), handlers_(handlers), positions_(positions) {}
 
-void GroupedApplier::EndTransaction(PositionSave save, uint32_t eventTime) {
+void GroupedApplier::EndTransaction(PositionSave save, uint32_t eventTime, bool nonTransactional) {
+  if (nonTransactional) CommitCompleted();
   if (!group_.hasCompleted()) firstCompletedAt_ = Clock::now();
-  group_.EndTransaction(std::move(save));
+  group_.EndTransaction(std::move(save), nonTransactional);
   lastEventTime_ = eventTime;
+  if (nonTransactional) CommitCompleted();
 }
 
 bool GroupedApplier::Due() const {
@@ -116,7 +122,16 @@ GroupedApplier::Attempt GroupedApplier::commitOnce(const std::vector<Batch>& bat
     if (Attempt a = runBatch(batch); a.outcome != Outcome::kApplied) return a;
   }
   if (Attempt a = savePosition(target); a.outcome != Outcome::kApplied) return a;
-  return finish("COMMIT");
+  if (Attempt a = injected("commit"); a.outcome != Outcome::kApplied) return a;
+  if (Attempt a = finish("COMMIT"); a.outcome != Outcome::kApplied) return a;
+  return injected("committed");
+}
+
+GroupedApplier::Attempt GroupedApplier::injected(std::string_view step) {
+  if (!testStep) return {};
+  Status err = testStep(step);
+  if (!err) return {};
+  return {IsLostConnection(*err) ? Outcome::kLost : Outcome::kRefused, err};
 }
 
 void GroupedApplier::rollback() {
@@ -147,6 +162,11 @@ void GroupedApplier::CommitCompleted() {
     for (const auto& t : group_.completed()) {
       if (t.save.replayEnd) replayEndTableReady_ = !positions_.InitReplayEndTable();
     }
+  }
+  if (group_.completed().back().nonTransactional) {
+    applyPerRow();
+    committed();
+    return;
   }
   const std::vector<Batch> batches = group_.CompletedBatches(batchBytes(), batchBytes());
   int conflicts = 0;
@@ -182,7 +202,8 @@ void GroupedApplier::committed() {
     if (target && target != previous) handlers_.CountRowOutcome(target->schema, target->table, true);
     previous = target;
   }
-  const size_t rows = group_.completedRows();
+  const size_t rows = group_.completedRows() - failedRows_;
+  failedRows_ = 0;
   handlers_.CountRowsApplied(static_cast<int64_t>(rows));
   transactionsSinceLog_ += static_cast<int64_t>(group_.completed().size());
   rowsSinceLog_ += static_cast<int64_t>(rows);
@@ -217,6 +238,13 @@ void GroupedApplier::applyPerRow() {
 }
 
 bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction& t) {
+  const size_t failedBefore = failedRows_;
+  struct Undo {
+    size_t& failed;
+    size_t before;
+    bool keep = false;
+    ~Undo() { if (!keep) failed = before; }
+  } undo{failedRows_, failedBefore};
   if (Status err = ensureSession()) {
     Errorf("[CONNECTION ERROR] Detected connection error: {}", *err);
     return false;
@@ -225,6 +253,7 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
   for (size_t i = t.begin; i < t.end; ++i) {
     const GroupEntry& entry = group_.entries()[i];
     if (entry.target && handlers_.IsTableSkipped(entry.target->schema, entry.target->table)) {
+      ++failedRows_;
       Warnf("[SKIPPED] Skipping event for {}.{} (too many failures)", entry.target->schema, entry.target->table);
       continue;
     }
@@ -239,7 +268,10 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
       if (outcome == RowOutcome::kFailed) Errorf("[ERROR] Query failed: {}", *error);
       continue;
     }
-    if (outcome == RowOutcome::kFailed) Errorf("[ERROR] {} failed after retries: {}", entry.KindText(), *error);
+    if (outcome == RowOutcome::kFailed) {
+      Errorf("[ERROR] {} failed after retries: {}", entry.KindText(), *error);
+      ++failedRows_;
+    }
     handlers_.CountRowOutcome(entry.target->schema, entry.target->table, outcome == RowOutcome::kApplied);
   }
   Attempt saved = savePosition(t.save);
@@ -248,7 +280,8 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
     rollback();
     return false;
   }
-  return finish("COMMIT").outcome == Outcome::kApplied;
+  undo.keep = finish("COMMIT").outcome == Outcome::kApplied;
+  return undo.keep;
 }
 
 // Row mode's retries, on the group's session; a lost connection or a

@@ -24,8 +24,10 @@ class GroupedApplier {
   GroupedApplier(sql::PoolRef& secondary, EventHandlers& handlers, PositionManager& positions);
 
   TransactionGroup& group() { return group_; }
-  // A binlog transaction ended at an event written at `eventTime` (seconds).
-  void EndTransaction(PositionSave save, uint32_t eventTime);
+  // A binlog transaction ended at an event written at `eventTime` (seconds);
+  // `nonTransactional` when a COMMIT statement ended it. Such a transaction
+  // is applied row by row, after the group before it.
+  void EndTransaction(PositionSave save, uint32_t eventTime, bool nonTransactional = false);
   // The completed transactions should be committed now rather than wait for more.
   bool Due() const;
   // The transaction under way is past the bound of one secondary transaction.
@@ -38,6 +40,10 @@ class GroupedApplier {
 
   // Runs after every commit with the binlog position it applied up to.
   std::function<void(const BinlogPosition&)> afterCommit;
+
+  // Tests: runs before a group's COMMIT is sent ("commit") and after it
+  // succeeded ("committed"); an error returned stands for what the client saw.
+  std::function<platform::Status(std::string_view step)> testStep;
 
   // Bounds of one group and of one secondary transaction; tests shrink them.
   size_t maxGroupRows = 20000;
@@ -59,6 +65,7 @@ class GroupedApplier {
   Attempt runBatch(const Batch& batch);
   Attempt savePosition(const PositionSave& save);
   Attempt finish(std::string_view statement);
+  Attempt injected(std::string_view step);
   void rollback();
   // After a lost connection: a new pool and session; true when the saved
   // position shows that `target` committed.
@@ -86,6 +93,7 @@ class GroupedApplier {
   BinlogPosition lastCommitted_;
   BinlogPosition lastApplied_;  // the binlog end of the last commit (not the held-XA position)
   bool replayEndTableReady_ = false;
+  size_t failedRows_ = 0;  // of the rows applied one by one since the last commit
   std::chrono::steady_clock::time_point lastLogAt_;
 };
 

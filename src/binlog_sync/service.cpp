@@ -362,8 +362,9 @@ void BinlogSyncService::saveAt(const BinlogPosition& at) {
   (void)positionMgr_->Save(save.position.file, save.position.offset);
 }
 
-void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at) {
-  grouped_->EndTransaction(saveFor(at), header.timestamp);
+void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
+                                              bool nonTransactional) {
+  grouped_->EndTransaction(saveFor(at), header.timestamp, nonTransactional);
   if (grouped_->Due()) grouped_->CommitCompleted();
 }
 
@@ -421,7 +422,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
   }
   if (commit) {
     if (grouped_) {
-      endGroupedTransaction(event.header, position_.current());
+      endGroupedTransaction(event.header, position_.current(), event.header.type == binlog::kQueryEvent);
     } else {
       saveAt(position_.current());
       closeReplayWindowIfPassed(position_.current());

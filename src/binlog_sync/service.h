@@ -109,7 +109,7 @@ class BinlogSyncService {
   // What a commit at `at` saves, held XA rows considered.
   PositionSave saveFor(const BinlogPosition& at) const;
   // Grouped apply: the binlog transaction ended at this event.
-  void endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at);
+  void endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at, bool nonTransactional = false);
   // Grouped apply: a statement event ends the group and runs by itself.
   void runStatementAlone(const binlog::QueryEvent& query);
   // Grouped apply: a transaction past the bound commits at a resumable position.

@@ -122,8 +122,9 @@ void TransactionGroup::Add(GroupEntry entry) {
   entries_.push_back(std::move(entry));
 }
 
-void TransactionGroup::EndTransaction(PositionSave save) {
+void TransactionGroup::EndTransaction(PositionSave save, bool nonTransactional) {
   Transaction t;
+  t.nonTransactional = nonTransactional;
   t.begin = partialBegin();
   t.end = entries_.size();
   t.save = std::move(save);

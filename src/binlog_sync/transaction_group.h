@@ -57,11 +57,14 @@ class TransactionGroup {
     size_t end = 0;
     PositionSave save;
     size_t rows = 0;
+    // Ended by a COMMIT statement: it wrote non-transactional tables, whose
+    // rows a rollback leaves in place, so it goes row by row, by itself.
+    bool nonTransactional = false;
   };
 
   void Add(GroupEntry entry);
   // The entries since the last end form a transaction that saves `save`.
-  void EndTransaction(PositionSave save);
+  void EndTransaction(PositionSave save, bool nonTransactional = false);
   // Drops the entries of the transaction under way (a stop, a rollback).
   void DropPartial();
   // Forgets every ended transaction, after their commit.
