@@ -129,6 +129,7 @@ void TransactionGroup::EndTransaction(PositionSave save, bool nonTransactional) 
   t.end = entries_.size();
   t.save = std::move(save);
   for (size_t i = t.begin; i < t.end; ++i) t.rows += entries_[i].kind != GroupEntry::Kind::kSavepoint;
+  completedRows_ += t.rows;
   completed_.push_back(std::move(t));
   completedBytes_ = bytes_;
 }
@@ -144,12 +145,7 @@ void TransactionGroup::DropCompleted() {
   completed_.clear();
   bytes_ -= completedBytes_;
   completedBytes_ = 0;
-}
-
-size_t TransactionGroup::completedRows() const {
-  size_t rows = 0;
-  for (const Transaction& t : completed_) rows += t.rows;
-  return rows;
+  completedRows_ = 0;
 }
 
 std::vector<Batch> TransactionGroup::CompletedBatches(size_t batchBytes, size_t insertBytes) const {

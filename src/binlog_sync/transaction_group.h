@@ -73,7 +73,7 @@ class TransactionGroup {
   const std::vector<GroupEntry>& entries() const { return entries_; }
   const std::vector<Transaction>& completed() const { return completed_; }
   bool hasCompleted() const { return !completed_.empty(); }
-  size_t completedRows() const;
+  size_t completedRows() const { return completedRows_; }
   size_t completedBytes() const { return completedBytes_; }
   size_t partialRows() const { return entries_.size() - partialBegin(); }
   size_t partialBytes() const { return bytes_ - completedBytes_; }
@@ -88,6 +88,7 @@ class TransactionGroup {
   std::vector<Transaction> completed_;
   size_t bytes_ = 0;
   size_t completedBytes_ = 0;
+  size_t completedRows_ = 0;
 };
 
 // Rebuilds SAVEPOINT `x` and ROLLBACK TO SAVEPOINT `x` from the statement the
