@@ -22,7 +22,7 @@
 #   --max-apply-seconds  a run still applying after S seconds (case 4: S seconds
 #             after the load) is stopped there and its rate taken from what it
 #             applied by then; its time to the end is estimated from that rate
-#             and marked "~". 0: every run to its end (30)
+#             and marked "~". 0: every run to its end (20)
 #   --long    also the service's resident memory over 1,000,000 applied rows
 #             (binlog-sync modes only; --long-rows N for another count, in hundreds)
 #
@@ -42,7 +42,7 @@ CASES="1,2,3,4"
 FLUSHES="1"
 ROUNDS=1
 LOAD_SECONDS=30
-MAX_APPLY=30
+MAX_APPLY=20
 # A run that makes no progress at all fails after this long.
 HARD_LIMIT=3600
 LONG=0
@@ -453,12 +453,11 @@ mysql-socket=$DATA/instances/$P/mariadbd.sock
 mysql-user=root
 mysql-password=$(password_of "$P")
 mysql-db=velmora
-tables=4
-table-size=10000
 EOF
   )
 }
-sysbench_run() { sysbench --config-file="$SB_CONFIG" /usr/share/sysbench/oltp_write_only.lua "$@"; }
+# The script's own options are read from the command line only.
+sysbench_run() { sysbench --config-file="$SB_CONFIG" /usr/share/sysbench/oltp_write_only.lua --tables=4 --table-size=10000 "$@"; }
 
 # The primary's sysbench tables as they are now, onto NAME.
 clone_sysbench_tables() {
@@ -492,7 +491,8 @@ load_once() { # FLUSH MODE
   applier_stop "$mode"
   transactions="$(awk '/^ *transactions:/ {print $2}' "$RUN/sysbench.out")"
   # oltp_write_only: an index update, a non-index update, a delete and an insert.
-  local rows=$((transactions * 4)) lag applied=$rows check=same
+  local rows=$((transactions * 4))
+  local lag applied=$rows check=same
   lag="$(elapsed "$t_end" "$t1")"
   if [[ "$state" == capped ]]; then
     # Byte offsets: start, at the load's end, when stopped, end.
@@ -500,7 +500,7 @@ load_once() { # FLUSH MODE
     o0="$(binlog_offset "$sf" "$sp")"; o1="$(binlog_offset "${lf:-$sf}" "${lp:-$sp}")"
     o2="$(binlog_offset "$file" "$pos")"; o3="$(binlog_offset "$ef" "$ep")"
     read -r lag applied < <(awk -v o0="$o0" -v o1="$o1" -v o2="$o2" -v o3="$o3" -v cap="$lag" -v rows="$rows" '
-      BEGIN {rate = (o2 - o1) / cap; printf "%.3f %d\n", rate > 0 ? (o3 - o1) / rate : 1e9, rows * (o2 - o0) / (o3 - o0)}')
+      BEGIN {rate = (o2 - o1) / cap; printf "%.3f %d\n", (rate > 0 ? (o3 - o1) / rate : 1e9), rows * (o2 - o0) / (o3 - o0)}')
     check=partial
   else
     tables_match "$target" "${SB_TABLES[@]}" || check=DIFFERS
@@ -563,7 +563,7 @@ run_long() {
     svc_ticks="$(cpu_ticks "$SVC_PID")"
     mysqld_ticks=$(($(cpu_ticks "$mysqld") - cpu0))
     applier_stop "$m"
-    local secs check=ok
+    local secs check=same
     secs="$(elapsed "$t0" "$done_at")"
     tables_match "$S" apply_rows || check=DIFFERS
     awk -v m="$m" -v secs="$secs" -v st="$svc_ticks" -v mt="$mysqld_ticks" -v hz="$HZ" -v rows="$LONG_ROWS" -v check="$check" '
