@@ -123,16 +123,14 @@ mkdir -p "$RUN/work"
 RESULTS="$RUN/results.tsv"
 : >"$RESULTS"
 HZ="$(getconf CLK_TCK)"
-# Both secondaries get exactly these; the replica adds only its server id
-# and its relay log, which the service's secondary has no use for.
+# Both secondaries get exactly these; the replica adds only its server id,
+# its relay log and no replication at start, none of which touch applying.
 COMMON_ARGS="--innodb-buffer-pool-size=512M --innodb-log-file-size=512M"
 SECONDARY_ARGS="$COMMON_ARGS"
 
 SVC_PID=""
-SB_PID=""
 cleanup() {
   set +e
-  [[ -n "$SB_PID" ]] && { kill "$SB_PID" 2>/dev/null; wait "$SB_PID" 2>/dev/null; }
   [[ -n "$SVC_PID" ]] && { kill -9 "$SVC_PID" 2>/dev/null; wait "$SVC_PID" 2>/dev/null; }
   poll_close
   "$INSTANCE" destroy "$R" >/dev/null 2>&1
@@ -534,7 +532,9 @@ run_long() {
   read -r sf sp < <(master_end)
   write_backlog long
   read -r ef ep < <(master_end)
-  [[ "$sf" == "$ef" ]] || log "--long: the backlog spans binlog files; progress below is by file offset of the last one"
+  local o_start o_end
+  o_start="$(binlog_offset "$sf" "$sp")"
+  o_end="$(binlog_offset "$ef" "$ep")"
   set_flush "${FLUSH_LIST[0]}"
   echo
   echo "== service memory over $LONG_ROWS applied rows ($((LONG_ROWS / 100)) transactions of 100 rows), innodb_flush_log_at_trx_commit=${FLUSH_LIST[0]}"
@@ -552,9 +552,8 @@ run_long() {
       read -r file pos < <(applier_position "$m" || echo "FAILED 0") || true
       [[ "${file-}" == FAILED ]] && die "the service ended during --long, see $SVC_LOG"
       # elapsed s, fraction of the backlog applied, VmRSS KiB
-      awk -v t="$(elapsed "$t0" "$(now)")" -v p="${pos:-0}" -v s="$sp" -v e="$ep" -v r="$(rss_kib "$SVC_PID")" \
-        -v same="$([[ "${file-}" == "$ef" ]] && echo 1 || echo 0)" \
-        'BEGIN {f = same ? (p - s) / (e - s) : 0; if (f < 0) f = 0; printf "%s %.3f %s\n", t, f, r}' >>"$samples"
+      awk -v t="$(elapsed "$t0" "$(now)")" -v o="$(binlog_offset "${file:-$sf}" "${pos:-$sp}")" -v s="$o_start" \
+        -v e="$o_end" -v r="$(rss_kib "$SVC_PID")" 'BEGIN {printf "%s %.3f %s\n", t, (o - s) / (e - s), r}' >>"$samples"
       if reached "${file-}" "${pos:-0}" "$ef" "$ep"; then done_at="$(now)"; break; fi
       sleep 1
     done
