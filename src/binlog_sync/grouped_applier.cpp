@@ -17,9 +17,7 @@ using platform::Status;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kConnectionKilled = 1927;  // ER_CONNECTION_KILLED
-constexpr unsigned kLockWaitTimeout = 1205;   // ER_LOCK_WAIT_TIMEOUT
 constexpr unsigned kDeadlock = 1213;          // ER_LOCK_DEADLOCK
-constexpr unsigned kDuplicateKey = 1062;      // ER_DUP_ENTRY
 constexpr size_t kLargestBatch = size_t{2} << 20;
 constexpr size_t kLargestPiece = size_t{1} << 20;
 constexpr size_t kCommandBytes = 1;
@@ -30,12 +28,9 @@ bool SamePosition(const BinlogPosition& a, const BinlogPosition& b) { return a.f
 
 }  // namespace
 
-// A lock-wait time-out says "timeout", which the row path's markers take
-// for a lost connection.
 bool IsLostConnection(const Error& err) {
   return !IsLockConflict(err) && (err.code() == kConnectionKilled || isConnectionError(err));
 }
-bool IsLockConflict(const Error& err) { return err.code() == kDeadlock || err.code() == kLockWaitTimeout; }
 
 GroupedApplier::GroupedApplier(sql::PoolRef& secondary, EventHandlers& handlers, PositionManager& positions)
     : secondary_(secondary), handlers_(handlers), positions_(positions) {}
@@ -146,8 +141,8 @@ void GroupedApplier::rollback() {
 bool GroupedApplier::recoverAndCheck(const PositionSave& target) {
   if (session_) session_->Discard();
   session_.reset();
-  handlers_.reconnect();
-  handlers_.ForgetCatalogue();
+  // The executor's reconnect tells the handlers to forget their catalogue reads.
+  (void)handlers_.executor().Reconnect();
   Result<BinlogPosition> saved = positions_.Load();
   if (!saved.ok() || !SamePosition(saved.value(), target.position)) return false;
   if (!target.replayEnd) return true;
@@ -183,7 +178,7 @@ void GroupedApplier::CommitCompleted() {
       if (a.outcome == Outcome::kRetry && ++conflicts <= maxDeadlockRetries) {
         Warnf("[RETRY] Transaction group retried after a lock conflict (attempt {}/{}): {}", conflicts,
               maxDeadlockRetries, *a.error);
-        std::this_thread::sleep_for(handlers_.retryDelay * conflicts);
+        std::this_thread::sleep_for(handlers_.executor().retryDelay * conflicts);
         continue;
       }
     }
@@ -208,10 +203,10 @@ void GroupedApplier::committed() {
   transactionsSinceLog_ += static_cast<int64_t>(group_.completed().size());
   rowsSinceLog_ += static_cast<int64_t>(rows);
   lastCommitted_ = last.save.position;
-  const BinlogPosition applied = last.save.replayEnd.value_or(last.save.position);
+  const PositionSave saved = last.save;
   group_.DropCompleted();
   logProgress(false);
-  if (afterCommit) afterCommit(applied);
+  if (afterCommit) afterCommit(saved);
 }
 
 void GroupedApplier::logProgress(bool force) {
@@ -288,22 +283,23 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
 // deadlock (which ends the transaction) starts the transaction again.
 GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Status& error) {
   const std::string statement = entry.Statement();
-  for (int64_t k = 0; k <= handlers_.retryAttempts; ++k) {
-    if (k > 0) {
-      std::chrono::nanoseconds wait = handlers_.retryDelay * (int64_t{1} << k);
-      Warnf("[RETRY] Retrying in {} (attempt {}/{})", ShortDuration{wait}, k, handlers_.retryAttempts);
-      std::this_thread::sleep_for(wait);
-    }
-    Attempt a = runBatch(Batch{statement, statement.size() > batchBytes()});
-    if (a.outcome == Outcome::kApplied) return RowOutcome::kApplied;
-    error = a.error;
-    if (entry.duplicateMeansApplied && a.error->code() == kDuplicateKey) {
-      Infof("[SUCCESS] Row already applied before the restart: {}", *a.error);
-      return RowOutcome::kApplied;
-    }
-    if (a.outcome == Outcome::kLost || a.error->code() == kDeadlock) return RowOutcome::kRestart;
-  }
-  return RowOutcome::kFailed;
+  bool restart = false;
+  RetryOptions options;
+  options.duplicateMeansApplied = entry.duplicateMeansApplied;
+  options.isInsert = entry.isInsert();
+  options.reconnectOnConnectionLoss = false;
+  error = handlers_.executor().ExecuteWithRetry(
+      [&]() -> Result<int64_t> {
+        if (restart) return Error("the transaction ended: it starts again");
+        Attempt a = runBatch(Batch{statement, statement.size() > batchBytes()});
+        if (a.outcome == Outcome::kApplied) return int64_t{1};
+        // Inside a transaction these end it: the loop must not go on.
+        restart = a.outcome == Outcome::kLost || a.error->code() == kDeadlock;
+        return *a.error;
+      },
+      options);
+  if (!error) return RowOutcome::kApplied;
+  return restart ? RowOutcome::kRestart : RowOutcome::kFailed;
 }
 
 }  // namespace binlog_sync

@@ -38,8 +38,8 @@ class GroupedApplier {
   // Drops the transaction under way and the held session (a stop).
   void Abandon();
 
-  // Runs after every commit with the binlog position it applied up to.
-  std::function<void(const BinlogPosition&)> afterCommit;
+  // Runs after every commit with what it saved.
+  std::function<void(const PositionSave&)> afterCommit;
 
   // Tests: runs before a group's COMMIT is sent ("commit") and after it
   // succeeded ("committed"); an error returned stands for what the client saw.
@@ -91,15 +91,13 @@ class GroupedApplier {
   int64_t transactionsSinceLog_ = 0;
   int64_t rowsSinceLog_ = 0;
   BinlogPosition lastCommitted_;
-  BinlogPosition lastApplied_;  // the binlog end of the last commit (not the held-XA position)
   bool replayEndTableReady_ = false;
   size_t failedRows_ = 0;  // of the rows applied one by one since the last commit
   std::chrono::steady_clock::time_point lastLogAt_;
 };
 
-// The secondary lost the connection (any client-side failure, a killed session).
+// The secondary lost the connection (any client-side failure, a killed
+// session), a lock-wait time-out not included.
 bool IsLostConnection(const platform::Error& err);
-// A deadlock or lock-wait time-out: the same statements may succeed when run again.
-bool IsLockConflict(const platform::Error& err);
 
 }  // namespace binlog_sync

@@ -156,20 +156,20 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   auto client = binlog::BinlogClient::Create(std::move(settings));
   if (client.ok()) syncer_ = std::move(client).value();
   else createError_ = client.error();
-  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings);
+  stop_ = context_.signals ? context_.signals->SubscribeStop() : std::make_shared<StopFlag>();
+  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
   if (context_.applyMode == ApplyMode::kTransaction) {
     grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, *handlers_, *positionMgr_);
     handlers_->SetGroup(&grouped_->group());
-    grouped_->afterCommit = [this](const BinlogPosition& applied) { closeReplayWindowIfPassed(applied); };
+    grouped_->afterCommit = [this](const PositionSave& saved) {
+      lastSaved_ = saved.position;
+      closeReplayWindowIfPassed(saved.replayEnd.value_or(saved.position));
+    };
   }
-  if (context_.signals) signals_ = context_.signals->Subscribe();
 }
 
-bool BinlogSyncService::stopRequested() {
-  if (!stopSeen_ && signals_ && signals_->TryPop()) stopSeen_ = true;
-  return stopSeen_;
-}
+bool BinlogSyncService::stopRequested() { return stop_->Requested(); }
 
 std::string BinlogSyncService::checkpointFile() const {
   return fmt::format("transfer_progress_{}.json", instanceName_);
@@ -267,6 +267,7 @@ Status BinlogSyncService::StartWithStop() {
   auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
   streamer_ = stream.value();
+  lastSaved_ = loaded.value();
   heldXa_.SetMaxBytes(maxHeldXaBytes);
   Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
   warnAboutPrimarySettings();
@@ -304,6 +305,8 @@ Status BinlogSyncService::processEventsWithStop() {
 
   auto nextTick = Clock::now() + healthPeriod;
   logHealth(health.Start());
+  auto nextStatus = Clock::now() + statusPeriod;
+  status_.Begin(handlers_->rowsApplied(), Clock::now());
 
   for (;;) {
     if (auto outcome = health.TakeOutcome()) {
@@ -315,6 +318,11 @@ Status BinlogSyncService::processEventsWithStop() {
       logHealth(health.Start());
       continue;
     }
+    if (Clock::now() >= nextStatus) {
+      nextStatus = Clock::now() + statusPeriod;
+      logStatus();
+      continue;
+    }
     if (stopRequested()) {
       Infof("[{}] Shutting down...", instanceName_);
       if (grouped_) {
@@ -322,6 +330,10 @@ Status BinlogSyncService::processEventsWithStop() {
         // is read again at the next start.
         grouped_->CommitCompleted();
         grouped_->Abandon();
+      } else if (applyInterrupted_) {
+        Warnf("[{}] Stopped while an event was being applied; the position stays at {}:{}, where the restart "
+              "applies it again",
+              instanceName_, lastSaved_.file, lastSaved_.offset);
       } else {
         savePosition();
       }
@@ -356,10 +368,11 @@ PositionSave BinlogSyncService::saveFor(const BinlogPosition& at) const {
 }
 
 void BinlogSyncService::saveAt(const BinlogPosition& at) {
+  if (applyInterrupted_) return;
   // A failed save logs itself; the next one retries.
-  const PositionSave save = saveFor(at);
+  PositionSave save = saveFor(at);
   if (save.replayEnd) (void)positionMgr_->SaveReplayEnd(save.replayEnd->file, save.replayEnd->offset);
-  (void)positionMgr_->Save(save.position.file, save.position.offset);
+  if (!positionMgr_->Save(save.position.file, save.position.offset)) lastSaved_ = std::move(save.position);
 }
 
 void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
@@ -384,11 +397,18 @@ void BinlogSyncService::splitLargeTransaction(const binlog::EventHeader& header)
   grouped_->CommitCompleted();
 }
 
+void BinlogSyncService::logStatus() {
+  const binlog::StreamStats stats = streamStats();
+  Info(StatusLine(status_.Take(lastSaved_, handlers_->rowsApplied(), stats.queuedEvents,
+                               std::chrono::system_clock::now(), Clock::now())));
+}
+
 void BinlogSyncService::processEvent(const binlog::Event& event) {
   try {
     const BinlogPosition eventStart = position_.resumable();
     auto step = position_.Observe(event);
     dispatchEvent(event, step.commit, eventStart);
+    if (event.header.logPos != 0 && !applyInterrupted_) status_.Applied(event.header.timestamp);
     // Grouped, the position moves only with the data it stands for.
     if (step.periodic && !grouped_) savePosition();
   } catch (const std::exception& e) {
@@ -420,7 +440,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
   } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
-  if (commit) {
+  if (commit && !applyInterrupted_) {
     if (grouped_) {
       endGroupedTransaction(event.header, position_.current(), event.header.type == binlog::kQueryEvent);
     } else {
@@ -432,7 +452,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
 
 void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
   if (!heldXa_.collecting()) {
-    (void)handlers_->HandleRows(header, rows);  // drift is logged and counted by the handlers
+    applyRows(header, rows);
     return;
   }
   const bool wasSpilled = heldXa_.collectingSpilled();
@@ -446,7 +466,15 @@ void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binl
 }
 
 void BinlogSyncService::applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows) {
-  for (const auto& held : rows) (void)handlers_->HandleRows(held.header, held.rows);
+  for (const auto& held : rows) {
+    if (applyInterrupted_) return;
+    applyRows(held.header, held.rows);
+  }
+}
+
+void BinlogSyncService::applyRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
+  // Drift is logged and counted by the handlers; a stop ends the applying.
+  if (Status err = handlers_->HandleRows(header, rows); err && err->IsStopped()) applyInterrupted_ = true;
 }
 
 void BinlogSyncService::beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start) {

@@ -117,8 +117,8 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
     ASSERT_TRUE(pool.ok());
     pool_ = std::make_unique<sql::PoolRef>(pool.value());
     handlers_ = std::make_unique<EventHandlers>(*pool_, settings_);
-    handlers_->reconnectStep = 10ms;
-    handlers_->retryDelay = 1ms;
+    handlers_->executor().reconnectStep = 10ms;
+    handlers_->executor().retryDelay = 1ms;
     positions_ = std::make_unique<PositionManager>(*pool_);
     ASSERT_FALSE(positions_->InitTable());
     ASSERT_FALSE(positions_->Save(kFile, 4));
@@ -266,8 +266,9 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
     EXPECT_FALSE(log.StartingWith(prefix).empty()) << prefix << " in " << ::testing::PrintToString(log.Messages());
   }
   for (const char* prefix : c.notLogged) EXPECT_TRUE(log.StartingWith(prefix).empty()) << prefix;
-  // No line per row: one progress line.
-  EXPECT_TRUE(log.StartingWith("[SUCCESS]").empty());
+  // No line per row but when applied row by row: one progress line.
+  const bool rowByRow = !log.StartingWith("[GROUP]").empty();
+  EXPECT_EQ(log.StartingWith("[SUCCESS]").empty(), !rowByRow);
   EXPECT_TRUE(log.StartingWith("[INSERT]").empty());
   EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), 1u) << ::testing::PrintToString(log.Messages());
 }
@@ -448,8 +449,9 @@ TEST_F(GroupedStream, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary)
   for (const auto& line : log.Lines()) {
     EXPECT_NE(line.level, "ERROR") << line.msg;
     EXPECT_EQ(line.msg.rfind("[INSERT]", 0), std::string::npos) << line.msg;
-    EXPECT_EQ(line.msg.rfind("[SUCCESS]", 0), std::string::npos) << line.msg;
   }
+  // Only the transaction that wrote the Aria table went row by row.
+  EXPECT_EQ(log.StartingWith("[SUCCESS]").size(), 1u);
   EXPECT_FALSE(log.StartingWith("[APPLIED] ").empty());
   // The saved position is the primary's end: every commit moved it.
   std::string status = primary_->Sql("SHOW MASTER STATUS");
