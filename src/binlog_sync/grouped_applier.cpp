@@ -56,6 +56,7 @@ bool GroupedApplier::PartialTooLarge() const {
 void GroupedApplier::Abandon() {
   group_.DropPartial();
   session_.reset();
+  logProgress(true);
 }
 
 Status GroupedApplier::ensureSession() {
@@ -160,7 +161,7 @@ void GroupedApplier::CommitCompleted() {
   }
   if (group_.completed().back().nonTransactional) {
     applyPerRow();
-    committed();
+    committed(false);
     return;
   }
   const std::vector<Batch> batches = group_.CompletedBatches(batchBytes(), batchBytes());
@@ -184,15 +185,17 @@ void GroupedApplier::CommitCompleted() {
     }
     Warnf("[GROUP] Applying {} transactions row by row: {}", group_.completed().size(), *a.error);
     applyPerRow();
-    break;
+    committed(false);
+    return;
   }
-  committed();
+  committed(true);
 }
 
-void GroupedApplier::committed() {
+void GroupedApplier::committed(bool asGroup) {
   const TransactionGroup::Transaction& last = group_.completed().back();
+  // Row by row, every row was counted by itself.
   const RowTarget* previous = nullptr;
-  for (size_t i = 0; i < last.end; ++i) {
+  for (size_t i = 0; asGroup && i < last.end; ++i) {
     const RowTarget* target = group_.entries()[i].target.get();
     if (target && target != previous) handlers_.CountRowOutcome(target->schema, target->table, true);
     previous = target;

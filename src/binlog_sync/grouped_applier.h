@@ -75,7 +75,8 @@ class GroupedApplier {
   bool applyTransactionPerRow(const TransactionGroup::Transaction& t);
   enum class RowOutcome { kApplied, kFailed, kRestart };
   RowOutcome applyRow(const GroupEntry& entry, platform::Status& error);
-  void committed();
+  // `asGroup`: in one secondary transaction, not row by row.
+  void committed(bool asGroup);
   void logProgress(bool force);
   size_t batchBytes();
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -391,33 +392,77 @@ class GroupedStream : public ::testing::Test {
     return false;
   }
 
+  // `configure` runs before the stream starts.
+  void StartService(const std::function<void(GroupedApplier&)>& configure = {}) {
+    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
+    ServiceContext context{&signals_, settings_};
+    context.applyMode = ApplyMode::kTransaction;
+    service_ = NewBinlogSyncService(primaryPool_, *pool_, config, context);
+    ASSERT_NE(service_->groupedApplier(), nullptr);
+    if (configure) configure(*service_->groupedApplier());
+    run_ = std::async(std::launch::async, [this] { return service_->StartWithStop(); });
+  }
+  void StopService() {
+    if (!service_) return;
+    signals_.Deliver(SIGTERM);
+    ASSERT_EQ(run_.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run_.get());
+    service_.reset();
+  }
+  void TearDown() override { StopService(); }
+
   static inline TestServer* primary_ = nullptr;
   static inline TestServer* secondary_ = nullptr;
   SignalHub signals_;
   sql::ConnectionSettings settings_;
   std::unique_ptr<sql::PoolRef> pool_;
   std::shared_ptr<sql::Pool> primaryPool_;
+  std::unique_ptr<BinlogSyncService> service_;
+  std::future<platform::Status> run_;
 };
+
+// Held XA rows are applied at their XA COMMIT inside a group; across a
+// restart the position stays at the prepared transaction, and the rows
+// after it, read again, count as applied.
+TEST_F(GroupedStream, HeldXaRowsAcrossARestartApplyOnceAtTheirCommit) {
+  CapturedLog log;
+  StartService();
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  primary_->Sql("XA START 'later'; INSERT INTO velmora.t VALUES (1, 1); XA END 'later'; XA PREPARE 'later'");
+  // Keyed: a keyless row read again would be applied twice (see README).
+  primary_->Sql("INSERT INTO velmora.t VALUES (10, 10); INSERT INTO velmora.t VALUES (11, 11)");
+  auto probe = secondary_->OpenPool();
+  auto contents = [&] {
+    std::string got;
+    auto err = probe->QueryRow("SELECT CONCAT(IFNULL((SELECT GROUP_CONCAT(id ORDER BY id) FROM velmora.t), ''), "
+                               "'|', IFNULL((SELECT GROUP_CONCAT(a) FROM velmora.nokey), ''))",
+                               {}, {got});
+    return err ? err->message() : got;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       contents() != "10,11|" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(contents(), "10,11|");
+  StopService();
+  StartService();
+  primary_->Sql("XA COMMIT 'later'");
+  ASSERT_TRUE(SameData(60s)) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(contents(), "1,10,11|");
+  for (const auto& line : log.Lines()) EXPECT_NE(line.level, "ERROR") << line.msg;
+  EXPECT_EQ(log.StartingWith("[SUCCESS] Row already applied before the restart: ").size(), 2u);
+}
 
 TEST_F(GroupedStream, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary) {
   CapturedLog log;
-  BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-  ServiceContext context{&signals_, settings_};
-  context.applyMode = ApplyMode::kTransaction;
-  auto service = NewBinlogSyncService(primaryPool_, *pool_, config, context);
-  GroupedApplier* applier = service->groupedApplier();
-  ASSERT_NE(applier, nullptr);
-  applier->maxTransactionRows = 1000;
   std::atomic<int> commits{0};
-  applier->testStep = [&](std::string_view step) {
-    if (step == "committed") ++commits;
-    return platform::Status();
-  };
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  struct StopOnExit {
-    SignalHub& signals;
-    ~StopOnExit() { signals.Deliver(SIGTERM); }
-  } stopOnExit{signals_};
+  StartService([&](GroupedApplier& applier) {
+    applier.maxTransactionRows = 1000;
+    applier.testStep = [&](std::string_view step) {
+      if (step == "committed") ++commits;
+      return platform::Status();
+    };
+  });
   ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
 
   // A statement event between groups runs after the rows before it and
@@ -443,9 +488,7 @@ TEST_F(GroupedStream, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary)
   ASSERT_TRUE(SameData(60s));
   EXPECT_GE(commits.load() - before, 5);
 
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  StopService();
   for (const auto& line : log.Lines()) {
     EXPECT_NE(line.level, "ERROR") << line.msg;
     EXPECT_EQ(line.msg.rfind("[INSERT]", 0), std::string::npos) << line.msg;
