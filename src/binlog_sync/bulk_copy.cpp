@@ -27,7 +27,10 @@ constexpr int64_t kFirstPageRows = 16;
 // within (writers + queued + 1) pages whatever the rows' width.
 constexpr size_t kPageBytes = size_t{2} << 20;
 constexpr size_t kStatementBytes = size_t{2} << 20;
-constexpr int64_t kMaxPlaceholders = 65535;
+// The client keeps a bound parameter of a few hundred bytes for every
+// placeholder of a prepared statement: fewer per statement keep a writer's
+// prepared INSERTs small, at no cost in speed.
+constexpr int64_t kMaxPlaceholders = 4096;
 constexpr auto kSaveInterval = std::chrono::seconds(1);
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // What a value costs beyond its bytes, in memory and on the wire.
@@ -386,6 +389,14 @@ void RollBack(std::optional<sql::Session>& session) {
 
 void BulkTableCopy::writePages(PageQueue& queue) {
   std::optional<sql::Session> session;
+  // Its prepared INSERTs are this table's: they go with the session, so
+  // that sessions kept between tables hold no statements of tables done.
+  struct DropSession {
+    std::optional<sql::Session>& s;
+    ~DropSession() {
+      if (s) s->Discard();
+    }
+  } drop{session};
   while (auto page = queue.pop()) {
     const std::string where = fmt::format("page {} ({})", page->index, page->start);
     if (!pageStillWanted(page->index)) continue;

@@ -1,6 +1,7 @@
 #include "binlog_sync/initial_transfer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "binlog_sync/bulk_copy.h"
@@ -18,9 +19,57 @@ using platform::Result;
 using platform::Status;
 
 namespace {
+
 // Tables of one database that a bulk copy copies at once, each through a
 // snapshot reader of its own and with writers of its own.
 constexpr size_t kTablesAtOnce = 4;
+// A table this large keeps the secondary busy with its own writers: it is
+// copied alone, and the tables after it wait for its end.
+constexpr int64_t kLargeTableRows = 100000;
+
+// When the next table of a database may begin: in listing order, once the
+// table begun last has counted its rows, and never beside a large one.
+class TableAdmission {
+ public:
+  explicit TableAdmission(size_t tables) : tables_(tables) {}
+
+  // The next table's index; none once all are handed out or a stop is asked for.
+  std::optional<size_t> Next(const std::function<bool()>& stop) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return counted_ && !large_; });
+    if (next_ >= tables_ || stop()) return std::nullopt;
+    counted_ = false;
+    ++running_;
+    return next_++;
+  }
+  // A large table waits here until the tables begun before it have ended.
+  void Counted(size_t index, int64_t rows) {
+    std::unique_lock lock(mu_);
+    if (rows >= kLargeTableRows) {
+      large_ = index;
+      changed_.wait(lock, [&] { return running_ == 1; });
+    }
+    counted_ = true;
+    changed_.notify_all();
+  }
+  void Ended(size_t index) {
+    std::lock_guard lock(mu_);
+    --running_;
+    if (index + 1 == next_) counted_ = true;  // ended before it counted (empty, failed, skipped)
+    if (large_ == index) large_.reset();
+    changed_.notify_all();
+  }
+
+ private:
+  const size_t tables_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  size_t running_ = 0;
+  bool counted_ = true;
+  std::optional<size_t> large_;
+};
+
 }  // namespace
 
 InitialTransfer::InitialTransfer(std::shared_ptr<sql::Pool> primary, const sql::PoolRef& secondary,
@@ -176,9 +225,9 @@ Status InitialTransfer::openCopyTarget() {
   if (!pool) return pool.error();
   copyTarget_ = std::move(pool).value();
   if (copyMode == CopyMode::kBulk) {
-    // Every table in flight keeps its writers' sessions between tables.
+    // The writers of every table in flight, and its own queries besides.
     const int sessions = static_cast<int>(readers_.size() * (BulkTableCopy::kWriters + 1));
-    copyTarget_->SetLimits(sessions, sessions);
+    copyTarget_->SetLimits(sessions, static_cast<int>(readers_.size()));
   }
   return Ok();
 }
@@ -285,13 +334,16 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
   return Ok();
 }
 
-Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db, const std::string& table) {
+Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db, const std::string& table,
+                                  std::function<void(int64_t)> counted) {
   std::string key = TableKey(db, table);
   if (isCompleted(key)) {
     Infof("[TRANSFER] Skipping already processed table: {}", key);
     return Ok();
   }
-  if (auto st = TableCopier(*this, reader, db, table).Run()) {
+  TableCopier copier(*this, reader, db, table);
+  copier.counted = std::move(counted);
+  if (auto st = copier.Run()) {
     if (stopped_) return st;
     Errorf("[ERROR] Failed to transfer table {}.{}: {}", db, table, *st);
     return st;
@@ -304,12 +356,15 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
 // their order, so each table on the secondary stays a prefix of its key
 // order however many are in flight, and a resumed copy goes on after it.
 Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables) {
-  std::atomic<size_t> next{0};
+  TableAdmission admission(tables.size());
   {
     std::vector<std::jthread> workers;
     for (auto& reader : readers_) {
       workers.emplace_back([&, r = reader.get()] {
-        for (size_t i = next++; i < tables.size() && !shouldStop(); i = next++) (void)copyTable(*r, db, tables[i]);
+        while (auto i = admission.Next([&] { return shouldStop(); })) {
+          (void)copyTable(*r, db, tables[*i], [&, i = *i](int64_t rows) { admission.Counted(i, rows); });
+          admission.Ended(*i);
+        }
       });
     }
   }

@@ -101,7 +101,8 @@ class InitialTransfer {
   std::shared_ptr<sql::Pool> copyTarget() const;
   bool resumed() const { return resumed_; }
   // Copies one table through `reader`; a failure is logged and ends that table alone.
-  platform::Status copyTable(SnapshotReader& reader, const std::string& db, const std::string& table);
+  platform::Status copyTable(SnapshotReader& reader, const std::string& db, const std::string& table,
+                             std::function<void(int64_t)> counted = {});
   // The tables of one database, several at once, one snapshot reader each.
   platform::Status copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables);
 

@@ -96,6 +96,7 @@ Status TableCopier::Run() {
   if (!count) return count.error().Wrap("failed to get row count");
   Infof("[TRANSFER] Transferring {}.{} ({} rows)", db_, table_, *count);
   meter_.emplace(tableKey_, *count, t_.progressInterval);
+  if (counted) counted(*count);
 
   const std::vector<ColumnInfo> copied = CopiedColumns(*schema);
   Status st;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class TableCopier {
 
   // The whole table; counts it in the transfer's totals when it ends without error.
   [[nodiscard]] platform::Status Run();
+
+  // Told the table's row count once it is known, before any row is copied.
+  std::function<void(int64_t rows)> counted;
 
   // For the bulk copy of this table.
   InitialTransfer& transfer() { return t_; }
