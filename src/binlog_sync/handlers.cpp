@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "binlog_sync/logging.h"
@@ -22,16 +21,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-constexpr int kReconnectAttempts = 5;
-constexpr int kMaxOpenConnections = 25;
-constexpr int kMaxIdleConnections = 5;
-
-// Checked in this order; the first one found decides.
-constexpr std::string_view kConnectionErrorMarkers[] = {
-    "connection refused", "connection reset",       "broken pipe",           "timeout",
-    "no such host",       "network is unreachable", "driver: bad connection", "invalid connection",
-};
 
 constexpr std::string_view kSchemaHashQuery =
     "SELECT MD5(GROUP_CONCAT(CONCAT(COLUMN_NAME, ':', DATA_TYPE, ':', IS_NULLABLE) ORDER BY ORDINAL_POSITION)) "
@@ -74,9 +63,6 @@ const binlog::TableMap& RequireTableMap(const binlog::RowsEvent& event) {
   if (!event.tableMap) throw std::invalid_argument("rows event without a table map");
   return *event.tableMap;
 }
-
-constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
-bool IsDuplicateKey(const Error& err) { return err.code() == kDuplicateKey; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -326,15 +312,6 @@ std::string_view ChangeKindText(ChangeKind kind) {
   return "UNKNOWN";
 }
 
-bool isConnectionError(std::string_view errorText) {
-  for (std::string_view marker : kConnectionErrorMarkers) {
-    if (errorText.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-bool isConnectionError(const Error& err) { return isConnectionError(std::string_view(err.message())); }
-
 const RowImage& FixRowValues(const binlog::TableMap& map, const RowImage& row, RowImage& scratch) {
   size_t n = std::min(row.size(), map.columns.size());
   size_t first = 0;
@@ -378,8 +355,22 @@ bool IsCurrentVersion(const RowValue& rowEnd) {
   }
 }
 
-EventHandlers::EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings)
-    : secondaryDB(secondaryDB), secondarySettings(std::move(secondarySettings)), statements_(this->secondarySettings) {}
+EventHandlers::EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings,
+                             std::shared_ptr<const StopFlag> stop)
+    : secondaryDB(secondaryDB),
+      secondarySettings(std::move(secondarySettings)),
+      statements_(this->secondarySettings),
+      executor_(secondaryDB, this->secondarySettings, std::move(stop)) {
+  executor_.AddReconnectListener([this] {
+    statements_.Reset();
+    forgetCatalogs();
+  });
+}
+
+void EventHandlers::forgetCatalogs() {
+  std::unique_lock lock(catalogCacheMu);
+  catalogCache.clear();
+}
 
 // ---- events ---------------------------------------------------------------
 
@@ -401,7 +392,7 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
       markTableFailed(schema, table);
       return Error("schema drift detected");
     }
-    handleSecondaryReplication(event, typeCode, schemaHash);
+    return handleSecondaryReplication(event, typeCode, schemaHash);
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleRows panic: {}", e.what());
   } catch (...) {
@@ -428,11 +419,8 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
       case StatementKind::kOther:
         break;
     }
-    {
-      // Any statement may change columns or keys in ways the schema hash does not show.
-      std::unique_lock lock(catalogCacheMu);
-      catalogCache.clear();
-    }
+    // Any statement may change columns or keys in ways the schema hash does not show.
+    forgetCatalogs();
     if (Status err = statements_.Run(event)) Errorf("[ERROR] Query failed: {}", *err);
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", e.what());
@@ -625,8 +613,8 @@ Result<std::optional<TableFacts>> EventHandlers::tableFacts(const binlog::TableM
   }
 }
 
-void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode,
-                                               const std::string& schemaHash) {
+Status EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode,
+                                                 const std::string& schemaHash) {
   const binlog::TableMap& own = RequireTableMap(event);
   const std::string& schema = own.schema;
   const std::string& table = own.table;
@@ -638,7 +626,7 @@ void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, u
     Result<binlog::TableMap> catalog = fetchColumnNames(schema, table);
     if (!catalog.ok()) {
       Errorf("[ERROR] Failed to fetch columns: {}", catalog.error());
-      return;
+      return Ok();
     }
     fetched = std::move(catalog).value();
     chosen = &*fetched;
@@ -648,24 +636,22 @@ void EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, u
   Result<std::optional<TableFacts>> facts = tableFacts(own, binlogNames, schemaHash);
   if (!facts.ok()) {
     Errorf("[ERROR] Failed to fetch columns: {}", facts.error());
-    return;
+    return Ok();
   }
   const TableFacts* known = facts->has_value() ? &**facts : nullptr;
 
   const std::string checks = PrimaryChecksClause(event);
   switch (ChangeKindOf(typeCode)) {
     case ChangeKind::kInsert:
-      replicateInsert(*chosen, known, schema, table, event.rows, checks);
-      break;
+      return replicateInsert(*chosen, known, schema, table, event.rows, checks);
     case ChangeKind::kUpdate:
-      replicateUpdate(*chosen, known, schema, table, event.rows, checks);
-      break;
+      return replicateUpdate(*chosen, known, schema, table, event.rows, checks);
     case ChangeKind::kDelete:
-      replicateDelete(*chosen, known, schema, table, event.rows, checks);
-      break;
+      return replicateDelete(*chosen, known, schema, table, event.rows, checks);
     case ChangeKind::kUnknown:
       break;
   }
+  return Ok();
 }
 
 namespace {
@@ -679,19 +665,22 @@ const TableShape* ShapeOf(const TableFacts* facts) { return facts ? &facts->shap
 
 }  // namespace
 
-void EventHandlers::replicateInsert(const TableMap& map, const TableFacts* facts, const std::string& schema,
-                                    const std::string& table, const std::vector<RowImage>& rows, std::string_view checks) {
+Status EventHandlers::replicateInsert(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                      const std::string& table, const std::vector<RowImage>& rows,
+                                      std::string_view checks) {
   RowImage scratch;
   for (const RowImage& row : rows) {
     if (IsHistory(facts, row)) continue;
     std::string statement =
         sqlBuilder.BuildInsert(schema, table, &map, FixRowValues(map, row, scratch), ShapeOf(facts));
-    applyRowStatement("INSERT", checks, statement, true, schema, table);
+    if (Status stopped = applyRowStatement("INSERT", checks, statement, true, schema, table)) return stopped;
   }
+  return Ok();
 }
 
-void EventHandlers::replicateUpdate(const TableMap& map, const TableFacts* facts, const std::string& schema,
-                                    const std::string& table, const std::vector<RowImage>& rows, std::string_view checks) {
+Status EventHandlers::replicateUpdate(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                      const std::string& table, const std::vector<RowImage>& rows,
+                                      std::string_view checks) {
   RowImage beforeScratch;
   RowImage afterScratch;
   for (size_t i = 0; i + 1 < rows.size(); i += 2) {
@@ -701,151 +690,50 @@ void EventHandlers::replicateUpdate(const TableMap& map, const TableFacts* facts
       // A versioned row ended: its DELETE on the primary; the secondary
       // ends its own copy the same way.
       std::string statement = sqlBuilder.BuildDelete(schema, table, &map, before, ShapeOf(facts));
-      applyRowStatement("DELETE", checks, statement, false, schema, table);
+      if (Status stopped = applyRowStatement("DELETE", checks, statement, false, schema, table)) return stopped;
       continue;
     }
     std::string statement = sqlBuilder.BuildUpdate(schema, table, &map, before,
                                                    FixRowValues(map, rows[i + 1], afterScratch), ShapeOf(facts));
-    applyRowStatement("UPDATE", checks, statement, false, schema, table);
+    if (Status stopped = applyRowStatement("UPDATE", checks, statement, false, schema, table)) return stopped;
   }
+  return Ok();
 }
 
-void EventHandlers::replicateDelete(const TableMap& map, const TableFacts* facts, const std::string& schema,
-                                    const std::string& table, const std::vector<RowImage>& rows, std::string_view checks) {
+Status EventHandlers::replicateDelete(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                      const std::string& table, const std::vector<RowImage>& rows,
+                                      std::string_view checks) {
   RowImage scratch;
   for (const RowImage& row : rows) {
     if (IsHistory(facts, row)) continue;
     std::string statement =
         sqlBuilder.BuildDelete(schema, table, &map, FixRowValues(map, row, scratch), ShapeOf(facts));
-    applyRowStatement("DELETE", checks, statement, false, schema, table);
+    if (Status stopped = applyRowStatement("DELETE", checks, statement, false, schema, table)) return stopped;
   }
+  return Ok();
 }
 
-void EventHandlers::applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
-                                      bool isInsert, const std::string& schema, const std::string& table) {
+Status EventHandlers::applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
+                                        bool isInsert, const std::string& schema, const std::string& table) {
   std::string prefixed;
   if (!checks.empty()) prefixed = std::string(checks) + statement;
   std::string_view text = checks.empty() ? std::string_view(statement) : std::string_view(prefixed);
-  Result<Execution> execution = executionFor(text);
+  Result<RetryingExecutor::Execution> execution = executor_.ExecutionFor(text);
   if (!execution.ok()) {
     Errorf("[ERROR] {} cannot be applied: {}", kind, execution.error());
     markTableFailed(schema, table);
-    return;
+    return Ok();
   }
-  if (Status err = executeWithRetry(execution.value(), isInsert && replayWindow_.load(), isInsert)) {
+  const RetryOptions options{.duplicateMeansApplied = isInsert && replayWindow_.load(), .isInsert = isInsert};
+  if (Status err = executor_.ExecuteWithRetry(execution.value(), options)) {
+    if (err->IsStopped()) return err;
     Errorf("[ERROR] {} failed after retries: {}", kind, *err);
     markTableFailed(schema, table);
   } else {
+    rowsApplied_.fetch_add(1, std::memory_order_relaxed);
     markTableSuccess(schema, table);
   }
-}
-
-// ---- execution ------------------------------------------------------------
-
-namespace {
-
-// No server accepts a smaller max_allowed_packet, so shorter statements fit
-// without asking.
-constexpr size_t kSmallestPacketLimit = 1024;
-constexpr size_t kLargestPiece = 1024 * 1024;
-// A packet carries a command byte before the statement text.
-constexpr size_t kCommandBytes = 1;
-
-}  // namespace
-
-Result<EventHandlers::Execution> EventHandlers::executionFor(std::string_view statement) {
-  auto asText = [statement](sql::Pool& pool) { return pool.Execute(statement); };
-  if (statement.size() + kCommandBytes <= kSmallestPacketLimit) return Execution(asText);
-  // Unreadable, the limit is left to the server to enforce, as for any statement.
-  Result<uint64_t> limit = secondaryDB.Get()->MaxAllowedPacket();
-  if (!limit.ok() || statement.size() + kCommandBytes <= limit.value()) return Execution(asText);
-
-  const size_t maxPacket = static_cast<size_t>(limit.value());
-  ParameterizedStatement bound = TakeOutLongestLiterals(statement, maxPacket - kCommandBytes);
-  for (const ParameterizedStatement::Argument& a : bound.arguments) {
-    if (a.bytes.size() > maxPacket) {
-      return Error("a value of " + std::to_string(a.bytes.size()) +
-                   " bytes is larger than the secondary's max_allowed_packet of " + std::to_string(maxPacket) +
-                   " bytes");
-    }
-  }
-  if (bound.text.size() + kCommandBytes > maxPacket) {
-    return Error("the statement is " + std::to_string(bound.text.size()) +
-                 " bytes without its longest values, more than the secondary's max_allowed_packet of " +
-                 std::to_string(maxPacket) + " bytes");
-  }
-  auto args = std::make_shared<std::vector<sql::TypedArgument>>();
-  for (ParameterizedStatement::Argument& a : bound.arguments) args->push_back({std::move(a.bytes), a.binary});
-  const size_t piece = std::max<size_t>(1, std::min(kLargestPiece, maxPacket / 2));
-  return Execution([text = std::move(bound.text), args, piece](sql::Pool& pool) {
-    return pool.ExecuteInPieces(text, *args, piece);
-  });
-}
-
-Status EventHandlers::executeWithRetry(std::string_view statement, bool duplicateMeansApplied, bool isInsert) {
-  return executeWithRetry([statement](sql::Pool& pool) { return pool.Execute(statement); }, duplicateMeansApplied,
-                          isInsert);
-}
-
-Status EventHandlers::executeWithRetry(const Execution& execute, bool duplicateMeansApplied, bool isInsert) {
-  Status last;
-  // An INSERT whose connection broke may have committed before the break.
-  bool inDoubt = false;
-  for (int64_t k = 0; k <= retryAttempts; ++k) {
-    if (k > 0) {
-      std::chrono::nanoseconds wait = retryDelay * (int64_t{1} << k);
-      Warnf("[RETRY] Retrying in {} (attempt {}/{})", ShortDuration{wait}, k, retryAttempts);
-      std::this_thread::sleep_for(wait);
-    }
-    Result<int64_t> affected = execute(*secondaryDB.Get());
-    if (affected.ok()) {
-      Infof("[SUCCESS] {} row(s) affected", affected.value());
-      return Ok();
-    }
-    if (duplicateMeansApplied && IsDuplicateKey(affected.error())) {
-      Infof("[SUCCESS] Row already applied before the restart: {}", affected.error());
-      return Ok();
-    }
-    if (isInsert && inDoubt && IsDuplicateKey(affected.error())) {
-      Infof("[SUCCESS] Row applied before the connection was lost: {}", affected.error());
-      return Ok();
-    }
-    last = affected.error();
-    if (isConnectionError(*last)) {
-      inDoubt = true;
-      Errorf("[CONNECTION ERROR] Detected connection error: {}", *last);
-      reconnect();
-    }
-  }
-  return last;
-}
-
-void EventHandlers::reconnect() {
-  Warnf("[RECONNECT] Attempting to reconnect to secondary database...");
-  secondaryDB.Get()->Close();
-  statements_.Reset();
-  for (int n = 1; n <= kReconnectAttempts; ++n) {
-    Status failure;
-    Result<std::shared_ptr<sql::Pool>> opened = sql::Pool::Open(secondarySettings);
-    if (opened.ok()) {
-      std::shared_ptr<sql::Pool> pool = opened.value();
-      // Current at once, before it is tested; nothing uses the one it replaces.
-      if (std::shared_ptr<sql::Pool> replaced = secondaryDB.Replace(pool); replaced && replaced != pool) {
-        replaced->Close();
-      }
-      pool->SetLimits(kMaxOpenConnections, kMaxIdleConnections);
-      failure = pool->Ping();
-      if (!failure) {
-        Infof("[RECONNECT] Successfully reconnected to secondary database");
-        return;
-      }
-    } else {
-      failure = opened.error();
-    }
-    Errorf("[RECONNECT] Reconnection attempt {}/{} failed: {}", n, kReconnectAttempts, *failure);
-    std::this_thread::sleep_for(reconnectStep * n);
-  }
-  Errorf("[RECONNECT] Failed to reconnect after {} attempts", kReconnectAttempts);
+  return Ok();
 }
 
 Status EventHandlers::PingSecondary() { return secondaryDB.Get()->Ping(); }

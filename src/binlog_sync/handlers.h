@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binlog_sync/retrying_executor.h"
+#include "binlog_sync/signals.h"
 #include "binlog_sync/sqlbuilder.h"
 #include "binlog_sync/statement_session.h"
 #include "binlog_sync/statements.h"
@@ -32,10 +34,6 @@ enum class ChangeKind { kInsert, kUpdate, kDelete, kUnknown };
 // By rows event type code, every version and the compressed forms included.
 ChangeKind ChangeKindOf(uint8_t typeCode);
 std::string_view ChangeKindText(ChangeKind kind);
-
-// True when the text holds one of the lost-connection markers (case-sensitive).
-bool isConnectionError(std::string_view errorText);
-bool isConnectionError(const platform::Error& err);
 
 // The clause that runs one row statement under the checks the primary had
 // off for `event` ("SET STATEMENT ... FOR "); empty when it had them on.
@@ -80,10 +78,14 @@ bool IsCurrentVersion(const RowValue& rowEnd);
 class EventHandlers {
  public:
   // `secondaryDB` is shared with every other holder of the secondary pool;
-  // `secondarySettings` reopen it after a lost connection.
-  EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings);
+  // `secondarySettings` reopen it after a lost connection. A stop on `stop`
+  // ends the waits of retries and reconnects.
+  EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings,
+                std::shared_ptr<const StopFlag> stop = nullptr);
 
-  // Error("schema drift detected") on drift; never fails otherwise.
+  // Error("schema drift detected") on drift; an error whose IsStopped() is
+  // true when a stop cut a retry short, with the event's later rows not
+  // applied; never fails otherwise.
   platform::Status HandleRows(const binlog::EventHeader& header, const binlog::RowsEvent& event);
   void HandleQuery(const binlog::QueryEvent& event);
   void HandleTableMap(std::shared_ptr<const binlog::TableMap> map);
@@ -100,22 +102,12 @@ class EventHandlers {
   void CloseReplayWindow() { replayWindow_.store(false); }
 
   int64_t maxFailures = 5;
-  int64_t retryAttempts = 3;
-  std::chrono::nanoseconds retryDelay = std::chrono::milliseconds(100);
-  // Pause after the n-th failed reconnection attempt: n times this.
-  std::chrono::nanoseconds reconnectStep = std::chrono::seconds(1);
-
-  // Used by the row handlers; open for tests of retries and reconnection.
-  // An INSERT (`isInsert`) that meets a duplicate key after its connection
-  // broke counts as applied: the broken attempt had committed it.
-  platform::Status executeWithRetry(std::string_view statement, bool duplicateMeansApplied = false,
-                                    bool isInsert = false);
-  void reconnect();
+  // Runs the row statements; its knobs set the retries and reconnects.
+  RetryingExecutor& executor() { return executor_; }
+  // Row statements applied successfully since the handlers were made.
+  uint64_t rowsApplied() const { return rowsApplied_.load(std::memory_order_relaxed); }
 
  private:
-  // One execution of a statement on a pool: its affected-row count.
-  using Execution = std::function<platform::Result<int64_t>(sql::Pool&)>;
-
   bool isTableSkipped(const std::string& schema, const std::string& table) const;
   // `currentHash` receives the hash read, empty when it could not be read.
   bool detectSchemaDrift(const std::string& schema, const std::string& table, std::string& currentHash);
@@ -123,7 +115,9 @@ class EventHandlers {
   void markTableFailed(const std::string& schema, const std::string& table);
   void markTableSuccess(const std::string& schema, const std::string& table);
 
-  void handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode, const std::string& schemaHash);
+  // Only a stop is returned, as by applyRowStatement.
+  platform::Status handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode,
+                                              const std::string& schemaHash);
   platform::Result<TableCatalog> fetchTableCatalog(const std::string& schema, const std::string& table);
   // The facts for a rows event's table, from a catalogue read kept while the
   // table's schema hash stays the same and no statement event has run.
@@ -134,25 +128,27 @@ class EventHandlers {
   // The secondary's column names with what the binlog may not say about them
   // (signedness, character set, BINARY, INET6 and UUID length), as a table map.
   platform::Result<binlog::TableMap> fetchColumnNames(const std::string& schema, const std::string& table);
-  void replicateInsert(const TableMap& map, const TableFacts* facts, const std::string& schema,
-                       const std::string& table, const std::vector<RowImage>& rows, std::string_view checks);
-  void replicateUpdate(const TableMap& map, const TableFacts* facts, const std::string& schema,
-                       const std::string& table, const std::vector<RowImage>& rows, std::string_view checks);
-  void replicateDelete(const TableMap& map, const TableFacts* facts, const std::string& schema,
-                       const std::string& table, const std::vector<RowImage>& rows, std::string_view checks);
+  platform::Status replicateInsert(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                   const std::string& table, const std::vector<RowImage>& rows,
+                                   std::string_view checks);
+  platform::Status replicateUpdate(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                   const std::string& table, const std::vector<RowImage>& rows,
+                                   std::string_view checks);
+  platform::Status replicateDelete(const TableMap& map, const TableFacts* facts, const std::string& schema,
+                                   const std::string& table, const std::vector<RowImage>& rows,
+                                   std::string_view checks);
   // Runs one row statement, under `checks` when not empty, and counts its
-  // outcome for the table.
-  void applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
-                         bool isInsert, const std::string& schema, const std::string& table);
-  // How a row statement reaches the secondary: as text when it fits in one
-  // packet, else prepared with its longest values sent in pieces. An error
-  // when a single value can never fit.
-  platform::Result<Execution> executionFor(std::string_view statement);
-  platform::Status executeWithRetry(const Execution& execute, bool duplicateMeansApplied, bool isInsert);
+  // outcome for the table. Only a stop is returned: the statement and the
+  // rows after it are left for the restart.
+  platform::Status applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
+                                     bool isInsert, const std::string& schema, const std::string& table);
+  void forgetCatalogs();
 
   sql::PoolRef& secondaryDB;
   sql::ConnectionSettings secondarySettings;
   StatementSession statements_;  // statement events run here, never on the pool
+  RetryingExecutor executor_;
+  std::atomic<uint64_t> rowsApplied_{0};
   std::unordered_map<uint64_t, std::shared_ptr<const binlog::TableMap>> tableMapCache;
   // The latest table id of each table: an older id of the same table is
   // never referred to again (a flush or DDL gives the table a new id).

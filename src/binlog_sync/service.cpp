@@ -156,15 +156,12 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   auto client = binlog::BinlogClient::Create(std::move(settings));
   if (client.ok()) syncer_ = std::move(client).value();
   else createError_ = client.error();
-  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings);
+  stop_ = context_.signals ? context_.signals->SubscribeStop() : std::make_shared<StopFlag>();
+  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
-  if (context_.signals) signals_ = context_.signals->Subscribe();
 }
 
-bool BinlogSyncService::stopRequested() {
-  if (!stopSeen_ && signals_ && signals_->TryPop()) stopSeen_ = true;
-  return stopSeen_;
-}
+bool BinlogSyncService::stopRequested() { return stop_->Requested(); }
 
 std::string BinlogSyncService::checkpointFile() const {
   return fmt::format("transfer_progress_{}.json", instanceName_);
@@ -262,6 +259,7 @@ Status BinlogSyncService::StartWithStop() {
   auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
   streamer_ = stream.value();
+  lastSaved_ = loaded.value();
   heldXa_.SetMaxBytes(maxHeldXaBytes);
   Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
   warnAboutPrimarySettings();
@@ -299,6 +297,8 @@ Status BinlogSyncService::processEventsWithStop() {
 
   auto nextTick = Clock::now() + healthPeriod;
   logHealth(health.Start());
+  auto nextStatus = Clock::now() + statusPeriod;
+  status_.Begin(handlers_->rowsApplied(), Clock::now());
 
   for (;;) {
     if (auto outcome = health.TakeOutcome()) {
@@ -310,9 +310,20 @@ Status BinlogSyncService::processEventsWithStop() {
       logHealth(health.Start());
       continue;
     }
+    if (Clock::now() >= nextStatus) {
+      nextStatus = Clock::now() + statusPeriod;
+      logStatus();
+      continue;
+    }
     if (stopRequested()) {
       Infof("[{}] Shutting down...", instanceName_);
-      savePosition();
+      if (applyInterrupted_) {
+        Warnf("[{}] Stopped while an event was being applied; the position stays at {}:{}, where the restart "
+              "applies it again",
+              instanceName_, lastSaved_.file, lastSaved_.offset);
+      } else {
+        savePosition();
+      }
       syncer_->Close();
       return Ok();
     }
@@ -328,15 +339,22 @@ Status BinlogSyncService::processEventsWithStop() {
 void BinlogSyncService::savePosition() { saveAt(position_.resumable()); }
 
 void BinlogSyncService::saveAt(const BinlogPosition& at) {
+  if (applyInterrupted_) return;
   // A failed save logs itself; the next one retries.
+  BinlogPosition saved = at;
   if (auto held = heldXa_.earliestStart()) {
     // Held rows live in memory only: a restart must read their transaction
     // again. What follows it was applied and counts as replay up to `at`.
     if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) (void)positionMgr_->SaveReplayEnd(at.file, at.offset);
-    (void)positionMgr_->Save(held->file, held->offset);
-    return;
+    saved = *held;
   }
-  (void)positionMgr_->Save(at.file, at.offset);
+  if (!positionMgr_->Save(saved.file, saved.offset)) lastSaved_ = std::move(saved);
+}
+
+void BinlogSyncService::logStatus() {
+  const binlog::StreamStats stats = streamStats();
+  Info(StatusLine(status_.Take(lastSaved_, handlers_->rowsApplied(), stats.queuedEvents,
+                               std::chrono::system_clock::now(), Clock::now())));
 }
 
 void BinlogSyncService::processEvent(const binlog::Event& event) {
@@ -344,6 +362,7 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
     const BinlogPosition eventStart = position_.resumable();
     auto step = position_.Observe(event);
     dispatchEvent(event, step.commit, eventStart);
+    if (event.header.logPos != 0 && !applyInterrupted_) status_.Applied(event.header.timestamp);
     if (step.periodic) savePosition();
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] processEvent panic: {}", e.what());
@@ -367,7 +386,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
   } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
-  if (commit) {
+  if (commit && !applyInterrupted_) {
     saveAt(position_.current());
     closeReplayWindowIfPassed();
   }
@@ -375,7 +394,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
 
 void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
   if (!heldXa_.collecting()) {
-    (void)handlers_->HandleRows(header, rows);  // drift is logged and counted by the handlers
+    applyRows(header, rows);
     return;
   }
   const bool wasSpilled = heldXa_.collectingSpilled();
@@ -389,7 +408,15 @@ void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binl
 }
 
 void BinlogSyncService::applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows) {
-  for (const auto& held : rows) (void)handlers_->HandleRows(held.header, held.rows);
+  for (const auto& held : rows) {
+    if (applyInterrupted_) return;
+    applyRows(held.header, held.rows);
+  }
+}
+
+void BinlogSyncService::applyRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
+  // Drift is logged and counted by the handlers; a stop ends the applying.
+  if (Status err = handlers_->HandleRows(header, rows); err && err->IsStopped()) applyInterrupted_ = true;
 }
 
 void BinlogSyncService::beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start) {

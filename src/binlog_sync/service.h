@@ -12,6 +12,7 @@
 #include "binlog_sync/handlers.h"
 #include "binlog_sync/position.h"
 #include "binlog_sync/signals.h"
+#include "binlog_sync/status_report.h"
 #include "binlog_sync/xa_hold.h"
 #include "platform/binlogclient/binlog_client.h"
 #include "platform/common/error.h"
@@ -83,6 +84,8 @@ class BinlogSyncService {
   std::chrono::nanoseconds healthTimeout = std::chrono::seconds(10);
   // The fetch deadline of one turn of the loop (2 s).
   std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(2);
+  // The period of the "[STATUS]" line (30 s); tests shorten it.
+  std::chrono::nanoseconds statusPeriod = std::chrono::seconds(30);
   // Bound of the rows held for prepared XA transactions (256 MiB).
   size_t maxHeldXaBytes = size_t{256} << 20;
   // Tests: runs before each step of a copy's end; an error ends the start
@@ -98,6 +101,8 @@ class BinlogSyncService {
   void endPrepare(const binlog::XaPrepareEvent& prepare);
   void completeXa(bool commit, const binlog::XaId& xid);
   void applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows);
+  void applyRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows);
+  void logStatus();
   void savePosition();
   void saveAt(const BinlogPosition& at);
   void warnAboutPrimarySettings();
@@ -122,9 +127,14 @@ class BinlogSyncService {
   // point; rows met again before it count as applied.
   std::optional<BinlogPosition> replayUntil_;
   HeldXaTransactions heldXa_{0};
-  // Subscribed from the start, so that a signal during the copy is seen.
-  std::shared_ptr<SignalQueue> signals_;
-  bool stopSeen_ = false;
+  // Subscribed from the start, so that a signal during the copy is seen;
+  // shared with the applier, whose waits it ends.
+  std::shared_ptr<StopFlag> stop_;
+  // A stop cut the applying of an event short: no position past it may be
+  // saved, so that the restart applies it.
+  bool applyInterrupted_ = false;
+  BinlogPosition lastSaved_;
+  StatusReport status_;
 };
 
 std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,

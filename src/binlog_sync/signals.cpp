@@ -17,7 +17,32 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// Drops the subscribers that are gone and calls `offer` on the others.
+template <typename T, typename F>
+void OfferToLiving(std::vector<std::weak_ptr<T>>& subscribers, F offer) {
+  std::erase_if(subscribers, [](const auto& w) { return w.expired(); });
+  for (auto& weak : subscribers) {
+    if (auto subscriber = weak.lock()) offer(*subscriber);
+  }
+}
+
 }  // namespace
+
+void StopFlag::Request() {
+  std::lock_guard lock(mu_);
+  requested_ = true;
+  cv_.notify_all();
+}
+
+bool StopFlag::Requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+bool StopFlag::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requested_; });
+}
 
 SignalHub::SignalHub() {
   sigset_t set = TerminationSignals();
@@ -40,12 +65,17 @@ std::shared_ptr<SignalQueue> SignalHub::Subscribe() {
   return queue;
 }
 
+std::shared_ptr<StopFlag> SignalHub::SubscribeStop() {
+  auto flag = std::make_shared<StopFlag>();
+  std::lock_guard lock(mu_);
+  stopFlags_.push_back(flag);
+  return flag;
+}
+
 void SignalHub::Deliver(int signal) {
   std::lock_guard lock(mu_);
-  std::erase_if(subscribers_, [](const auto& w) { return w.expired(); });
-  for (auto& weak : subscribers_) {
-    if (auto queue = weak.lock()) queue->TryPush(signal);
-  }
+  OfferToLiving(subscribers_, [signal](SignalQueue& queue) { queue.TryPush(signal); });
+  OfferToLiving(stopFlags_, [](StopFlag& flag) { flag.Request(); });
 }
 
 void SignalHub::watch() {

@@ -70,6 +70,23 @@ class OneSlotQueue {
 
 using SignalQueue = OneSlotQueue<int>;
 
+// Set once, by the first SIGINT or SIGTERM after it was subscribed (or by
+// Request), and never cleared; any thread may look or wait, so that a pause
+// in the middle of work ends as soon as a stop is asked for.
+class StopFlag {
+ public:
+  void Request();
+  bool Requested() const;
+  // Waits up to `timeout`; true when a stop was asked for (at once if it
+  // already had been), false when the time ran out first.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool requested_ = false;
+};
+
 class SignalHub {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
@@ -81,6 +98,8 @@ class SignalHub {
 
   // A new one-slot queue that receives every later signal while it lives.
   std::shared_ptr<SignalQueue> Subscribe();
+  // A new stop flag that the first later signal sets.
+  std::shared_ptr<StopFlag> SubscribeStop();
   // Offers a signal to the subscribers as if it had arrived (tests).
   void Deliver(int signal);
 
@@ -88,6 +107,7 @@ class SignalHub {
   void watch();
   std::mutex mu_;
   std::vector<std::weak_ptr<SignalQueue>> subscribers_;
+  std::vector<std::weak_ptr<StopFlag>> stopFlags_;
   bool stopping_ = false;
   std::thread watcher_;
 };

@@ -46,7 +46,7 @@ class Handlers : public testing::Test {
     pool->SetLimits(25, 5);
     ref_ = std::make_unique<sql::PoolRef>(pool);
     handlers_ = std::make_unique<EventHandlers>(*ref_, server_->Settings("velmora"));
-    handlers_->retryDelay = std::chrono::milliseconds(1);
+    handlers_->executor().retryDelay = std::chrono::milliseconds(1);
   }
   void TearDown() override {
     handlers_.reset();
@@ -146,6 +146,29 @@ TEST_F(Handlers, TableIsSkippedAfterFiveConsecutiveFailures) {
   ApplyRows(MakeRows(kWrite, map, {{Int(2), Str("new")}}));
   EXPECT_THAT(log_.Messages(), ElementsAre("[SKIPPED] Skipping event for velmora.dup (too many failures)"));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.dup"), "1\n");
+}
+
+// A stop leaves the statement under way and the rows after it for the
+// restart: none of them counts as failed or as applied.
+TEST_F(Handlers, StopEndsTheEventWithoutCountingAFailure) {
+  Sql("CREATE TABLE velmora.stopped (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO velmora.stopped VALUES (1, 'x')");
+  auto stop = std::make_shared<StopFlag>();
+  EventHandlers handlers(*ref_, server_->Settings("velmora"), stop);
+  auto map = MakeMap(40, "velmora", "stopped", kItemNames);
+  EXPECT_FALSE(
+      handlers.HandleRows(HeaderOf(kWrite), MakeRows(kWrite, map, {{Int(2), Str("a")}, {Int(3), Str("b")}})).has_value());
+  EXPECT_EQ(handlers.rowsApplied(), 2u);
+
+  stop->Request();
+  log_.Clear();
+  // The first row needs no wait; the duplicate is stopped before its first retry.
+  platform::Status st = handlers.HandleRows(
+      HeaderOf(kWrite), MakeRows(kWrite, map, {{Int(4), Str("c")}, {Int(1), Str("dup")}, {Int(5), Str("d")}}));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->IsStopped()) << st->message();
+  EXPECT_EQ(Sql("SELECT GROUP_CONCAT(id ORDER BY id) FROM velmora.stopped"), "1,2,3,4\n");
+  EXPECT_EQ(handlers.rowsApplied(), 3u);
+  EXPECT_THAT(log_.Messages(), ElementsAre("[INSERT] velmora.stopped", "[SUCCESS] 1 row(s) affected"));
 }
 
 TEST_F(Handlers, AlternatingFailuresNeverReachTheThreshold) {

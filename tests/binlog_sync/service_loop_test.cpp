@@ -2,6 +2,7 @@
 // heartbeats, table maps over a long run.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
+#include <regex>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/service.h"
@@ -280,6 +284,156 @@ TEST_F(EventLoop, TableMapsOfFlushedTablesAreForgotten) {
   signals_.Deliver(SIGTERM);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(run.get());
+}
+
+// Stops a service run when the test leaves early, so that its future can be joined.
+struct StopAtExit {
+  SignalHub& signals;
+  ~StopAtExit() { signals.Deliver(SIGTERM); }
+};
+
+// Waits until `done` holds or `limit` passes; true when it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+struct StatusFields {
+  std::string position;
+  int64_t lag = 0;
+  int64_t rate = 0;
+  int64_t queued = 0;
+};
+
+// The figures of a "[STATUS]" line; nullopt when the line has another form.
+std::optional<StatusFields> ParseStatus(const std::string& line) {
+  static const std::regex form(R"(^\[STATUS\] position (\S+:\d+), lag (\d+) s, (\d+) rows/s, (\d+) events queued$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) return std::nullopt;
+  return StatusFields{m[1], std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
+}
+
+TEST_F(EventLoop, StatusLinesTellPositionLagRateAndQueue) {
+  CapturedLog log;
+  auto service = MakeService();
+  service->statusPeriod = 300ms;
+  service->fetchTimeout = 50ms;
+  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
+  StopAtExit stopAtExit{signals_};
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  auto statusLines = [&] { return log.StartingWith("[STATUS] "); };
+
+  // Idle at the start: the loaded position, caught up.
+  ASSERT_TRUE(WaitUntil([&] { return !statusLines().empty(); }));
+  auto idle = ParseStatus(statusLines().front());
+  ASSERT_TRUE(idle) << statusLines().front();
+  EXPECT_EQ(idle->position, file_ + ":" + pos_);
+  EXPECT_EQ(idle->lag, 0);
+  EXPECT_EQ(idle->rate, 0);
+  EXPECT_EQ(idle->queued, 0);
+  EXPECT_EQ(log.LevelOf("[STATUS] "), "INFO");
+
+  // Transactions stamped 100 s in the past, each slowed on the secondary, so
+  // that the later ones wait in the queue while the first are applied.
+  constexpr int kRows = 8;
+  primary_->Sql("CREATE TABLE velmora.lagged (id INT PRIMARY KEY)");
+  ASSERT_TRUE(WaitUntil([&] { return secondary_->Sql("SHOW TABLES FROM velmora LIKE 'lagged'") == "lagged\n"; }));
+  secondary_->Sql("CREATE TRIGGER velmora.lagged_slow BEFORE INSERT ON velmora.lagged FOR EACH ROW SET @s = SLEEP(0.4)");
+  std::string inserts = "SET timestamp = UNIX_TIMESTAMP() - 100;";
+  for (int i = 1; i <= kRows; ++i) inserts += "INSERT INTO velmora.lagged VALUES (" + std::to_string(i) + ");";
+  const size_t before = statusLines().size();
+  primary_->Sql(inserts);
+  ASSERT_TRUE(WaitUntil([&] { return secondary_->Sql("SELECT COUNT(*) FROM velmora.lagged") == std::to_string(kRows) + "\n"; }));
+  const size_t caughtUpAt = statusLines().size();
+  ASSERT_TRUE(WaitUntil([&] { return statusLines().size() > caughtUpAt + 1; }));
+  std::vector<std::string> lines = statusLines();
+  const std::string saved =
+      secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1");
+
+  bool sawLag = false;
+  int64_t rateSeen = 0;
+  for (size_t i = before; i < lines.size(); ++i) {
+    auto f = ParseStatus(lines[i]);
+    ASSERT_TRUE(f) << lines[i];
+    if (f->queued > 0) {
+      EXPECT_GE(f->lag, 100) << lines[i];
+      EXPECT_LT(f->lag, 200) << lines[i];
+      sawLag = true;
+    } else {
+      EXPECT_EQ(f->lag, 0) << lines[i];
+    }
+    rateSeen = std::max(rateSeen, f->rate);
+  }
+  EXPECT_TRUE(sawLag) << testing::PrintToString(lines);
+  EXPECT_GT(rateSeen, 0) << testing::PrintToString(lines);
+  // Once caught up: the position saved at the last commit, nothing behind.
+  auto last = ParseStatus(lines.back());
+  EXPECT_EQ(last->position + "\n", saved);
+  EXPECT_EQ(last->lag, 0);
+  EXPECT_EQ(last->queued, 0);
+  EXPECT_EQ(last->rate, 0);
+
+  signals_.Deliver(SIGTERM);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+}
+
+// A stop while the secondary is being reconnected ends the wait at once, and
+// the row under way, not applied, is not skipped: the position stays before
+// it, so the next start applies it.
+TEST_F(EventLoop, StopDuringASecondaryOutageKeepsTheRowForTheRestart) {
+  // With the column names in the table map the row needs no catalogue read
+  // of the secondary, which is away, before its statement is tried.
+  std::string metadata = primary_->Sql("SELECT @@global.binlog_row_metadata");
+  metadata.pop_back();
+  primary_->Sql("SET GLOBAL binlog_row_metadata = FULL");
+  struct Restore {
+    std::string setting;
+    ~Restore() { primary_->Sql("SET GLOBAL binlog_row_metadata = " + setting); }
+  } restore{metadata};
+  CapturedLog log;
+  auto service = MakeService();
+  // Far longer than the test may take: only the stop ends it.
+  service->handlers().executor().reconnectStep = 120s;
+  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
+  StopAtExit stopAtExit{signals_};
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  primary_->Sql("CREATE TABLE velmora.outage (id INT PRIMARY KEY, v VARCHAR(20))");
+  ASSERT_TRUE(WaitUntil([&] { return secondary_->Sql("SHOW TABLES FROM velmora LIKE 'outage'") == "outage\n"; }));
+  auto positionRow = [&] {
+    return secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1");
+  };
+  const std::string savedBefore = positionRow();
+
+  secondary_->Stop();
+  primary_->Sql("INSERT INTO velmora.outage VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  ASSERT_TRUE(log.WaitFor("[RECONNECT] Reconnection attempt 1/5 failed: ", 60s));
+  // Back before the stop: a position saved at the stop would now be written.
+  secondary_->Restart();
+  auto asked = std::chrono::steady_clock::now();
+  signals_.Deliver(SIGTERM);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_FALSE(run.get());
+  EXPECT_THAT(log.StartingWith("[mariadb-primary] Stopped while an event was being applied; the position stays at "),
+              testing::SizeIs(1));
+  EXPECT_THAT(log.StartingWith("[FAILURE]"), testing::IsEmpty());
+  EXPECT_THAT(log.StartingWith("[ERROR] INSERT failed after retries"), testing::IsEmpty());
+  EXPECT_EQ(positionRow(), savedBefore);
+  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM velmora.outage"), "0\n");
+
+  auto restarted = MakeService();
+  auto rerun = std::async(std::launch::async, [&] { return restarted->StartWithStop(); });
+  StopAtExit stopRerunAtExit{signals_};
+  const std::string digest = "SELECT COUNT(*), MD5(GROUP_CONCAT(id, v ORDER BY id)) FROM velmora.outage";
+  const std::string expected = primary_->Sql(digest);
+  EXPECT_TRUE(WaitUntil([&] { return secondary_->Sql(digest) == expected; })) << secondary_->Sql(digest);
+  signals_.Deliver(SIGTERM);
+  ASSERT_EQ(rerun.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(rerun.get());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ enum class ErrorKind {
   kGeneric,
   kNoRows,            // a single-row query found no row
   kDeadlineExceeded,  // a wait ran out before a result arrived
+  kStopped,           // a stop was asked for before the work was done
 };
 
 class Error {
@@ -31,6 +32,7 @@ class Error {
   unsigned code() const { return code_; }
   bool IsNoRows() const { return kind_ == ErrorKind::kNoRows; }
   bool IsDeadlineExceeded() const { return kind_ == ErrorKind::kDeadlineExceeded; }
+  bool IsStopped() const { return kind_ == ErrorKind::kStopped; }
 
   // A new error whose text is "context: inner text"; the kind and number are kept.
   Error Wrap(std::string_view context) const {
