@@ -8,7 +8,8 @@
 // rows; a table of 20,000 rows whose keys spread over the whole INT range
 // against a dense one. Every copy is checked by digest before the next.
 // Usage: bulk_bench [rows] [skip-row]   (default 1000000; "skip-row" leaves
-// out the per-row copy, which commits every row and takes many minutes)
+// out the per-row copy, which commits every row and takes many minutes).
+// BULK_BENCH_CASES=one,many,spread picks workloads (default all).
 
 #include <unistd.h>
 
@@ -50,8 +51,8 @@ void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 class Bench {
  public:
   Bench()
-      : primary_(TestServer::Start("bulk-bench-primary", 3472, Role::kPrimary, ServerArgs())),
-        secondary_(TestServer::Start("bulk-bench-secondary", 3473, Role::kSecondary, ServerArgs())),
+      : primary_(TestServer::Start("bulk-bench-primary", 3500, Role::kPrimary, ServerArgs())),
+        secondary_(TestServer::Start("bulk-bench-secondary", 3501, Role::kSecondary, ServerArgs())),
         primaryPool_(primary_->OpenPool()),
         secondaryPool_(secondary_->OpenPool()),
         secondaryRef_(secondaryPool_) {
@@ -144,6 +145,31 @@ void Line(const char* what, double seconds, int64_t rows) {
   std::printf("  %-28s %8.2f s  %10.0f rows/s\n", what, seconds, static_cast<double>(rows) / seconds);
 }
 
+// The copies of one workload, each timed in the same run, and bulk's ratios against the others.
+void Compare(Bench& bench, int64_t rows, bool withRow, const char* dumpGoal, const char* loaderGoal) {
+  using binlog_sync::CopyMode;
+  long peakKiB = 0;
+  const double bulk = bench.Transfer(CopyMode::kBulk, &peakKiB);
+  const double dump = bench.DumpPipe();
+  const double loader = bench.Myloader();
+  const double row = withRow ? bench.Transfer(CopyMode::kRow) : 0;
+  Line("bulk", bulk, rows);
+  Line("mariadb-dump | mariadb", dump, rows);
+  Line("mydumper + myloader (4)", loader, rows);
+  if (withRow) Line("row", row, rows);
+  std::printf("  bulk vs dump pipe:   %.2f x%s\n", dump / bulk, dumpGoal);
+  std::printf("  bulk vs myloader:    %.2f x%s\n", loader / bulk, loaderGoal);
+  if (withRow) std::printf("  bulk vs row:         %.2f x\n", row / bulk);
+  std::printf("  peak resident memory during the bulk copy: %.1f MiB (goal < 64 MiB)\n", peakKiB / 1024.0);
+}
+
+bool Wanted(const char* name) {
+  const char* cases = std::getenv("BULK_BENCH_CASES");
+  if (!cases) return true;
+  std::string list = std::string(",") + cases + ",";
+  return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,51 +181,34 @@ int main(int argc, char** argv) {
   Bench bench;
   using binlog_sync::CopyMode;
 
-  std::printf("one table, %lld rows of about 100 bytes:\n", static_cast<long long>(rows));
-  bench.Schema(fmt::format(kWideTable, "t"), fmt::format(kWideRows, "t", "seq", rows));
-  long peakKiB = 0;
-  const double bulk = bench.Transfer(CopyMode::kBulk, &peakKiB);
-  const double dump = bench.DumpPipe();
-  const double loader = bench.Myloader();
-  const double row = skipRow ? 0 : bench.Transfer(CopyMode::kRow);
-  Line("bulk", bulk, rows);
-  Line("mariadb-dump | mariadb", dump, rows);
-  Line("mydumper + myloader (4)", loader, rows);
-  if (!skipRow) Line("row", row, rows);
-  std::printf("  bulk vs dump pipe:   %.2f x (goal >= 2)\n", dump / bulk);
-  std::printf("  bulk vs myloader:    %.2f x (goal >= 1)\n", loader / bulk);
-  if (!skipRow) std::printf("  bulk vs row:         %.2f x\n", row / bulk);
-  std::printf("  peak resident memory during the bulk copy: %.1f MiB (goal < 64 MiB)\n", peakKiB / 1024.0);
-
-  std::printf("50 tables of 20000 rows:\n");
-  std::string ddl, fill;
-  for (int i = 0; i < 50; ++i) {
-    std::string name = fmt::format("t{:02}", i);
-    ddl += fmt::format(kWideTable, name) + ";";
-    fill += fmt::format(kWideRows, name, "seq", 20000) + ";";
+  if (Wanted("one")) {
+    std::printf("one table, %lld rows of about 100 bytes:\n", static_cast<long long>(rows));
+    bench.Schema(fmt::format(kWideTable, "t"), fmt::format(kWideRows, "t", "seq", rows));
+    Compare(bench, rows, !skipRow, " (goal >= 2)", " (goal >= 1)");
   }
-  bench.Schema(ddl, fill);
-  const double manyBulk = bench.Transfer(CopyMode::kBulk);
-  const double manyDump = bench.DumpPipe();
-  const double manyLoader = bench.Myloader();
-  const double manyRow = skipRow ? 0 : bench.Transfer(CopyMode::kRow);
-  Line("bulk", manyBulk, 50 * 20000);
-  Line("mariadb-dump | mariadb", manyDump, 50 * 20000);
-  Line("mydumper + myloader (4)", manyLoader, 50 * 20000);
-  if (!skipRow) Line("row", manyRow, 50 * 20000);
-  std::printf("  bulk vs dump pipe:   %.2f x\n", manyDump / manyBulk);
-  std::printf("  bulk vs myloader:    %.2f x\n", manyLoader / manyBulk);
-  if (!skipRow) std::printf("  bulk vs row:         %.2f x\n", manyRow / manyBulk);
 
-  std::printf("20000 rows, keys spread over the INT range against dense keys:\n");
-  bench.Schema(fmt::format(kWideTable, "dense") + ";",
-               fmt::format(kWideRows, "dense", "seq", 20000));
-  const double dense = bench.Transfer(CopyMode::kBulk);
-  bench.Schema(fmt::format(kWideTable, "spread") + ";",
-               fmt::format(kWideRows, "spread", "-2147483648 + CAST(seq AS SIGNED) * 107374", 20000));
-  const double spread = bench.Transfer(CopyMode::kBulk);
-  Line("bulk, dense keys", dense, 20000);
-  Line("bulk, spread keys", spread, 20000);
-  std::printf("  spread / dense time: %.2f (goal <= 2)\n", spread / dense);
+  if (Wanted("many")) {
+    std::printf("50 tables of 20000 rows:\n");
+    std::string ddl, fill;
+    for (int i = 0; i < 50; ++i) {
+      std::string name = fmt::format("t{:02}", i);
+      ddl += fmt::format(kWideTable, name) + ";";
+      fill += fmt::format(kWideRows, name, "seq", 20000) + ";";
+    }
+    bench.Schema(ddl, fill);
+    Compare(bench, 50 * 20000, !skipRow, " (goal >= 2)", " (goal >= 1)");
+  }
+
+  if (Wanted("spread")) {
+    std::printf("20000 rows, keys spread over the INT range against dense keys:\n");
+    bench.Schema(fmt::format(kWideTable, "dense") + ";", fmt::format(kWideRows, "dense", "seq", 20000));
+    const double dense = bench.Transfer(CopyMode::kBulk);
+    bench.Schema(fmt::format(kWideTable, "spread") + ";",
+                 fmt::format(kWideRows, "spread", "-2147483648 + CAST(seq AS SIGNED) * 107374", 20000));
+    const double spread = bench.Transfer(CopyMode::kBulk);
+    Line("bulk, dense keys", dense, 20000);
+    Line("bulk, spread keys", spread, 20000);
+    std::printf("  spread / dense time: %.2f (goal <= 2)\n", spread / dense);
+  }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "binlog_sync/initial_transfer.h"
+#include "binlog_sync/snapshot.h"
+#include "binlog_sync/table_copy.h"
 #include "binlog_sync/logging.h"
 #include "binlog_sync/table_names.h"
 
@@ -18,7 +20,6 @@ using platform::Status;
 
 namespace {
 
-constexpr size_t kWriters = 4;
 // Pages start this small and double: a table of very wide rows reads few of
 // them past the byte bound before the width is known.
 constexpr int64_t kFirstPageRows = 16;
@@ -26,7 +27,10 @@ constexpr int64_t kFirstPageRows = 16;
 // within (writers + queued + 1) pages whatever the rows' width.
 constexpr size_t kPageBytes = size_t{2} << 20;
 constexpr size_t kStatementBytes = size_t{2} << 20;
-constexpr int64_t kMaxPlaceholders = 65535;
+// The client keeps a bound parameter of a few hundred bytes for every
+// placeholder of a prepared statement: fewer per statement keep a writer's
+// prepared INSERTs small, at no cost in speed.
+constexpr int64_t kMaxPlaceholders = 4096;
 constexpr auto kSaveInterval = std::chrono::seconds(1);
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // What a value costs beyond its bytes, in memory and on the wire.
@@ -71,7 +75,25 @@ int64_t LargestPowerOfTwoUpTo(int64_t n) {
 
 }  // namespace
 
+void PageBudget::Slot::release() {
+  if (!budget_) return;
+  {
+    std::lock_guard lock(budget_->mu_);
+    ++budget_->free_;
+  }
+  budget_->freed_.notify_one();
+  budget_ = nullptr;
+}
+
+PageBudget::Slot PageBudget::Take() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return free_ > 0; });
+  --free_;
+  return Slot(this);
+}
+
 struct BulkTableCopy::Page {
+  PageBudget::Slot slot;
   int64_t index = 0;  // from 1, in key order
   std::string start;  // where the page begins, for error lines
   int64_t rows = 0;
@@ -163,9 +185,10 @@ class BulkTableCopy::PageBuilder {
   size_t pendingBytes_ = 0;
 };
 
-BulkTableCopy::BulkTableCopy(InitialTransfer& transfer, const std::string& db, const std::string& table,
+BulkTableCopy::BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
                              const std::vector<ColumnInfo>& schema)
-    : t_(transfer),
+    : copier_(copier),
+      t_(copier.transfer()),
       db_(db),
       table_(table),
       schema_(schema),
@@ -217,7 +240,7 @@ Status BulkTableCopy::prepare() {
   rowsPerStatement_ =
       std::clamp<int64_t>(kMaxPlaceholders / std::max<int64_t>(1, static_cast<int64_t>(schema_.size())), 1, kPageRows);
 
-  if (t_.resumed_) return findResumePoint();
+  if (t_.resumed()) return findResumePoint();
   return Ok();
 }
 
@@ -312,6 +335,7 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
   // A stop request ends the copy at a page boundary; the pages read commit.
   for (int64_t index = 1; !failed() && !t_.shouldStop(); ++index) {
     Page page;
+    page.slot = t_.pageBudget_->Take();
     page.index = index;
     page.start = describeStart();
     const std::string where = fmt::format("page {} ({})", index, page.start);
@@ -319,7 +343,7 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
     size_t pageBytes = 0;
     bool cut = false;
     {
-      auto rows = t_.readRows(pageQuery(limit), pageArguments());
+      auto rows = copier_.reader().Query(pageQuery(limit), pageArguments());
       if (!rows) return fail(index, rows.error().Wrap("failed to query " + where));
       while (rows->Next()) {
         if (auto st = rows->Scan(dests)) return fail(index, st->Wrap("failed to scan a row of " + where));
@@ -365,6 +389,14 @@ void RollBack(std::optional<sql::Session>& session) {
 
 void BulkTableCopy::writePages(PageQueue& queue) {
   std::optional<sql::Session> session;
+  // Its prepared INSERTs are this table's: they go with the session, so
+  // that sessions kept between tables hold no statements of tables done.
+  struct DropSession {
+    std::optional<sql::Session>& s;
+    ~DropSession() {
+      if (s) s->Discard();
+    }
+  } drop{session};
   while (auto page = queue.pop()) {
     const std::string where = fmt::format("page {} ({})", page->index, page->start);
     if (!pageStillWanted(page->index)) continue;
@@ -431,13 +463,9 @@ bool BulkTableCopy::awaitTurn(int64_t index) {
 void BulkTableCopy::committed(const Page& page) {
   std::lock_guard lock(mu_);
   committedRows_ += page.rows;
-  t_.setProgress(tableKey_, progressValue(page));
-  {
-    std::lock_guard totals(t_.mu);
-    t_.stats.TotalRows += page.rows;
-  }
+  copier_.setProgress(progressValue(page));
   Infof("[TRANSFER] Inserted {} rows into {}.{}", page.rows, db_, table_);
-  t_.meterRows(page.rows);
+  copier_.countRows(page.rows);
   if (auto now = std::chrono::steady_clock::now(); now - lastSave_ >= kSaveInterval) {
     t_.saveProgress();
     lastSave_ = now;

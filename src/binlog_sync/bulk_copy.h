@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/common/error.h"
@@ -22,11 +23,47 @@
 namespace binlog_sync {
 
 class InitialTransfer;
+class TableCopier;
 struct ColumnInfo;
+
+// The pages that all bulk table copies of a transfer hold at once, read or
+// being written: the bound on their memory however many tables are in flight.
+class PageBudget {
+ public:
+  explicit PageBudget(size_t pages) : free_(pages) {}
+
+  // One page's share, given back when it is destroyed.
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(PageBudget* budget) : budget_(budget) {}
+    Slot(Slot&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept {
+      if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+      }
+      return *this;
+    }
+    ~Slot() { release(); }
+
+   private:
+    void release();
+    PageBudget* budget_ = nullptr;
+  };
+
+  // Waits for a free share.
+  Slot Take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t free_;
+};
 
 class BulkTableCopy {
  public:
-  BulkTableCopy(InitialTransfer& transfer, const std::string& db, const std::string& table,
+  BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
                 const std::vector<ColumnInfo>& schema);
   ~BulkTableCopy();
   BulkTableCopy(const BulkTableCopy&) = delete;
@@ -34,6 +71,10 @@ class BulkTableCopy {
 
   // Most rows of one page; pages of wide rows hold fewer.
   static constexpr int64_t kPageRows = 2000;
+  // Writer sessions of one table.
+  static constexpr size_t kWriters = 4;
+  // Pages (of at most about 2 MiB) that the tables in flight hold together.
+  static constexpr size_t kPagesInFlight = 16;
 
   // Copies the rows; an error names the page that failed. Pages before it
   // stay committed and counted in the table's progress value.
@@ -65,6 +106,7 @@ class BulkTableCopy {
   bool failed();
   int64_t progressValue(const Page& page) const;
 
+  TableCopier& copier_;
   InitialTransfer& t_;
   const std::string& db_;
   const std::string& table_;

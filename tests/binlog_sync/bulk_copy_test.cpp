@@ -350,5 +350,74 @@ INSTANTIATE_TEST_SUITE_P(
                              "[TRANSFER] Resuming d.big at offset {}"}),
     [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
+// Several small tables in flight when the copy is killed: each resumes
+// after its own last committed page, and every table ends identical.
+TEST_F(BulkCopyTest, SeveralTablesInFlightResumeAfterAKill) {
+  constexpr int kTables = 8;
+  constexpr int64_t kRows = 30000;
+  std::string ddl = "CREATE DATABASE d;", fill, counts;
+  for (int i = 0; i < kTables; ++i) {
+    // Keys of both kinds and none, so each resume rule meets a table in flight.
+    const char* shape = i % 3 == 0   ? "(id INT PRIMARY KEY, v VARCHAR(100))"
+                        : i % 3 == 1 ? "(k VARCHAR(20) PRIMARY KEY, v VARCHAR(100))"
+                                     : "(a INT, v VARCHAR(100))";
+    const char* key = i % 3 == 0 ? "seq" : i % 3 == 1 ? "CONCAT('key-', seq)" : "seq % 977";
+    ddl += fmt::format("CREATE TABLE d.t{} {};", i, shape);
+    fill += fmt::format("INSERT INTO d.t{} SELECT {}, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_{};", i, key,
+                        kRows);
+    counts += fmt::format("{}(SELECT COUNT(*) FROM d.t{})", i ? ", " : "SELECT CONCAT_WS(' ', ", i);
+  }
+  counts += ")";
+  Both(ddl);
+  primary()->Sql(fill);
+  auto copied = [&] {
+    std::stringstream in(secondary()->Sql(counts));
+    std::vector<int64_t> n(kTables);
+    for (auto& v : n) in >> v;
+    return n;
+  };
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto p = primary()->OpenPool();
+    sql::PoolRef s(secondary()->OpenPool());
+    InitialTransfer t(p, s, 1000, std::set<std::string>(kSystem.begin(), kSystem.end()), kCheckpoint);
+    t.copyMode = CopyMode::kBulk;
+    _exit(t.Transfer(kSystem) ? 2 : 0);
+  }
+  // Killed once two tables hold part of their rows.
+  auto partial = [&](const std::vector<int64_t>& n) {
+    return std::count_if(n.begin(), n.end(), [](int64_t v) { return v > 0 && v < kRows; });
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (partial(copied()) < 2 && std::chrono::steady_clock::now() < deadline) {
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
+  const std::vector<int64_t> before = copied();
+  ASSERT_GE(partial(before), 2) << "fewer than two tables were in flight at the kill";
+  int64_t total = 0;
+  for (int64_t v : before) total += v;
+
+  CapturedLog log;
+  auto t = NewBulkTransfer();
+  ASSERT_FALSE(t->Transfer(kSystem));
+  EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
+  EXPECT_EQ(t->stats.TotalRows, kTables * kRows - total);
+  for (int i = 0; i < kTables; ++i) {
+    SCOPED_TRACE(i);
+    if (before[i] > 0 && before[i] < kRows) {
+      const std::string resumed = i % 3 == 2 ? fmt::format("[TRANSFER] Resuming d.t{} at offset {}", i, before[i])
+                                             : fmt::format("[TRANSFER] Resuming d.t{} after {} rows copied earlier", i, before[i]);
+      EXPECT_TRUE(log.Has(resumed)) << resumed;
+    }
+    EXPECT_EQ(Count(secondary(), fmt::format("SELECT COUNT(*) FROM d.t{}", i)), kRows);
+    ExpectSame("d", fmt::format("t{}", i));
+  }
+}
+
 }  // namespace
 }  // namespace binlog_sync

@@ -4,27 +4,29 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/service.h"
 #include "support/digest.h"
+#include "support/server_pair.h"
+#include "support/streaming_service.h"
 #include "support/test_servers.h"
+#include "support/wait_until.h"
 
 namespace binlog_sync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CapturedLog;
-using testsupport::Role;
 using testsupport::TestServer;
+
+testsupport::ServerPairEnvironment& kServers =
+    testsupport::AddServerPair("shapes", 3430, 3431, testsupport::GeneralLog::kOff);
 
 struct ShapeCase {
   const char* table;  // the metadata setting is appended to the name
@@ -97,33 +99,15 @@ std::string Fill(const char* text, const std::string& table) {
   return fmt::format(fmt::runtime(text), fmt::arg("t", "velmora.`" + table + "`"));
 }
 
-class RowShapesStream : public ::testing::TestWithParam<const char*> {
+class RowShapesStream : public testsupport::ServiceFixture<::testing::TestWithParam<const char*>> {
  protected:
-  static void SetUpTestSuite() {
-    primary_ = TestServer::Start("shapes-primary", 3430, Role::kPrimary).release();
-    secondary_ = TestServer::Start("shapes-secondary", 3431, Role::kSecondary).release();
-  }
-  static void TearDownTestSuite() {
-    delete primary_;
-    delete secondary_;
-  }
-
   void SetUp() override {
-    primary_->Sql(std::string("SET GLOBAL binlog_row_metadata = ") + GetParam());
-    secondarySettings_ = secondary_->Settings("velmora");
-    secondarySettings_.multiStatements = true;
-    secondarySettings_.sessionStatements = {"SET time_zone = '+00:00'"};
-    auto pool = sql::Pool::Open(secondarySettings_);
-    ASSERT_TRUE(pool.ok());
-    pool_ = std::make_unique<sql::PoolRef>(pool.value());
-    primaryPool_ = primary_->OpenPool();
-    std::string status = primary_->Sql("SHOW MASTER STATUS");
-    std::string file = status.substr(0, status.find('\t'));
-    std::string pos = status.substr(file.size() + 1, status.find('\t', file.size() + 1) - file.size() - 1);
-    secondary_->Sql(
-        "CREATE TABLE IF NOT EXISTS velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos "
-        "BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP);"
-        "REPLACE INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, '" + file + "', " + pos + ")");
+    kServers.primary->Sql(std::string("SET GLOBAL binlog_row_metadata = ") + GetParam());
+    sql::ConnectionSettings secondarySettings = kServers.secondary->Settings("velmora");
+    secondarySettings.multiStatements = true;
+    secondarySettings.sessionStatements = {"SET time_zone = '+00:00'"};
+    ASSERT_NO_FATAL_FAILURE(OpenPools(*kServers.primary, kServers.primary->Settings(), secondarySettings));
+    testsupport::SavePositionAtPrimaryEnd(*kServers.primary, *kServers.secondary);
   }
 
   std::string TableName(const ShapeCase& c) const { return std::string(c.table) + "_" + GetParam(); }
@@ -137,54 +121,41 @@ class RowShapesStream : public ::testing::TestWithParam<const char*> {
   bool AllAgree() {
     for (const ShapeCase& c : kCases) {
       std::string t = TableName(c);
-      if (Compared(*primary_, *primaryPool_, c, t) != Compared(*secondary_, *pool_->Get(), c, t)) return false;
+      if (Compared(*kServers.primary, *primaryPool_, c, t) != Compared(*kServers.secondary, *pool_->Get(), c, t))
+        return false;
     }
     return true;
   }
-
-  static inline TestServer* primary_ = nullptr;
-  static inline TestServer* secondary_ = nullptr;
-  SignalHub signals_;
-  sql::ConnectionSettings secondarySettings_;
-  std::unique_ptr<sql::PoolRef> pool_;
-  std::shared_ptr<sql::Pool> primaryPool_;
 };
 
 TEST_P(RowShapesStream, EveryTableEndsAsOnThePrimary) {
   CapturedLog log;
-  BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-  auto service =
-      NewBinlogSyncService(primaryPool_, *pool_, config, ServiceContext{&signals_, secondarySettings_});
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  auto service = MakeService();
+  testsupport::ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
 
   for (const ShapeCase& c : kCases) {
     std::string t = TableName(c);
     std::string script = Fill(c.create, t) + ";";
     for (const char* change : c.changes) script += Fill(change, t) + ";";
-    primary_->Sql(script);
+    kServers.primary->Sql(script);
   }
   // The last table's rows arrive last; then every table is compared.
-  bool agreed = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !agreed && std::chrono::steady_clock::now() < until;) {
-    agreed = AllAgree();
-    if (!agreed) std::this_thread::sleep_for(100ms);
-  }
+  const bool agreed = testsupport::WaitUntil([&] { return AllAgree(); }, 60s, 100ms);
 
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(20s));
 
   for (const ShapeCase& c : kCases) {
     std::string t = TableName(c);
-    EXPECT_EQ(Compared(*secondary_, *pool_->Get(), c, t), Compared(*primary_, *primaryPool_, c, t)) << t;
+    EXPECT_EQ(Compared(*kServers.secondary, *pool_->Get(), c, t), Compared(*kServers.primary, *primaryPool_, c, t))
+        << t;
   }
   EXPECT_TRUE(agreed);
   // A versioned table's history is the secondary's own, as long as the primary's.
   for (const ShapeCase& c : kCases) {
     if (std::string_view(c.create).find("SYSTEM VERSIONING") == std::string_view::npos) continue;
     std::string count = fmt::format("SELECT COUNT(*) FROM velmora.`{}` FOR SYSTEM_TIME ALL", TableName(c));
-    EXPECT_EQ(secondary_->Sql(count), primary_->Sql(count)) << c.table;
+    EXPECT_EQ(kServers.secondary->Sql(count), kServers.primary->Sql(count)) << c.table;
   }
   for (const auto& line : log.Lines()) {
     EXPECT_NE(line.level, "ERROR") << line.msg;

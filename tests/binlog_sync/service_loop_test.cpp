@@ -12,61 +12,37 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <optional>
 #include <regex>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/service.h"
+#include "support/server_pair.h"
+#include "support/streaming_service.h"
 #include "support/test_servers.h"
+#include "support/wait_until.h"
 
 namespace binlog_sync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CapturedLog;
-using testsupport::Role;
-using testsupport::TestServer;
+using testsupport::ServiceRun;
+using testsupport::WaitUntil;
 
-class EventLoop : public ::testing::Test {
+testsupport::ServerPairEnvironment& kServers =
+    testsupport::AddServerPair("loop", 3370, 3371, testsupport::GeneralLog::kOff);
+
+class EventLoop : public testsupport::ServiceFixture<> {
  protected:
-  static void SetUpTestSuite() {
-    primary_ = TestServer::Start("loop-primary", 3370, Role::kPrimary).release();
-    secondary_ = TestServer::Start("loop-secondary", 3371, Role::kSecondary).release();
-  }
-  static void TearDownTestSuite() {
-    delete primary_;
-    delete secondary_;
-  }
-
   void SetUp() override {
-    secondarySettings_ = secondary_->Settings("velmora");
-    pool_ = std::make_unique<sql::PoolRef>(secondary_->OpenPool("velmora"));
-    primaryPool_ = primary_->OpenPool();
+    ASSERT_NO_FATAL_FAILURE(OpenPools(*kServers.primary, *kServers.secondary));
     // A saved position at the primary's end: the service streams at once.
-    std::string status = primary_->Sql("SHOW MASTER STATUS");
-    file_ = status.substr(0, status.find('\t'));
-    pos_ = status.substr(file_.size() + 1, status.find('\t', file_.size() + 1) - file_.size() - 1);
-    secondary_->Sql(
-        "CREATE TABLE IF NOT EXISTS velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos "
-        "BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP);"
-        "REPLACE INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, '" + file_ + "', " + pos_ + ")");
+    testsupport::SavedPosition saved = testsupport::SavePositionAtPrimaryEnd(*kServers.primary, *kServers.secondary);
+    file_ = saved.file;
+    pos_ = saved.pos;
   }
 
-  std::unique_ptr<BinlogSyncService> MakeService(
-      std::chrono::milliseconds heartbeatPeriod = ServiceContext().heartbeatPeriod) {
-    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-    return NewBinlogSyncService(primaryPool_, *pool_, config,
-                                ServiceContext{&signals_, secondarySettings_, heartbeatPeriod});
-  }
-
-  static inline TestServer* primary_ = nullptr;
-  static inline TestServer* secondary_ = nullptr;
-  SignalHub signals_;
-  sql::ConnectionSettings secondarySettings_;
-  std::unique_ptr<sql::PoolRef> pool_;
-  std::shared_ptr<sql::Pool> primaryPool_;
   std::string file_;
   std::string pos_;
 };
@@ -75,16 +51,15 @@ TEST_F(EventLoop, FailingHealthChecksAreLoggedAndStreamingGoesOn) {
   CapturedLog log;
   auto service = MakeService();
   service->healthPeriod = 300ms;
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
 
-  secondary_->Stop();
+  kServers.secondary->Stop();
   // An idle loop turns once per 2-second fetch, so checks come that often.
   auto failures = [&] { return log.StartingWith("[HEALTH CHECK] Failed: secondary DB ping failed: ").size(); };
   bool failed = log.WaitFor("[HEALTH CHECK] Failed: secondary DB ping failed: ", 30s);
-  for (auto until = std::chrono::steady_clock::now() + 20s; failures() < 2 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
-  secondary_->Restart();
+  WaitUntil([&] { return failures() >= 2; }, 20s, 50ms);
+  kServers.secondary->Restart();
   EXPECT_TRUE(failed);
   EXPECT_GE(failures(), 2u);
   for (const auto& line : log.Lines()) {
@@ -94,26 +69,23 @@ TEST_F(EventLoop, FailingHealthChecksAreLoggedAndStreamingGoesOn) {
   }
 
   // Still streaming: a new row arrives once the secondary is back.
-  primary_->Sql("CREATE TABLE velmora.after_outage (id INT PRIMARY KEY); INSERT INTO velmora.after_outage VALUES (7)");
+  kServers.primary->Sql(
+      "CREATE TABLE velmora.after_outage (id INT PRIMARY KEY); INSERT INTO velmora.after_outage VALUES (7)");
   ASSERT_TRUE(log.WaitFor("[INSERT] velmora.after_outage", 30s));
   ASSERT_TRUE(log.WaitFor("[SUCCESS] 1 row(s) affected", 30s));
 
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(10s));
   EXPECT_TRUE(log.Has("[mariadb-primary] Shutting down..."));
 }
 
 TEST_F(EventLoop, SignalOnAnIdlePrimaryStopsWithinTheFetchDeadline) {
   CapturedLog log;
   auto service = MakeService();
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
   std::this_thread::sleep_for(500ms);
   auto asked = std::chrono::steady_clock::now();
-  signals_.Deliver(SIGINT);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(10s, SIGINT));
   // The loop looks at the signal queue at least once per 2-second fetch.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   // With no event since the start, the stop saves where streaming began.
@@ -170,13 +142,13 @@ TEST_P(UnansweringSecondary, OneHealthCheckAtATimeAndFailingLines) {
   service->healthPeriod = 100ms;
   service->healthTimeout = 400ms;
   service->fetchTimeout = 50ms;
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
 
   std::unique_ptr<SilentListener> listener;
   std::shared_ptr<sql::Pool> answering;
   if (GetParam().kind == Silence::kPausedServer) {
-    secondary_->Pause();
+    kServers.secondary->Pause();
   } else {
     listener = std::make_unique<SilentListener>(3455);
     ASSERT_TRUE(listener->ok());
@@ -197,7 +169,7 @@ TEST_P(UnansweringSecondary, OneHealthCheckAtATimeAndFailingLines) {
   }
   const size_t failed = failures();
   if (GetParam().kind == Silence::kPausedServer) {
-    secondary_->Resume();
+    kServers.secondary->Resume();
   } else {
     pool_->Replace(answering);
   }
@@ -212,17 +184,12 @@ TEST_P(UnansweringSecondary, OneHealthCheckAtATimeAndFailingLines) {
   }
 
   // Once it answers again the stuck check ends and streaming goes on.
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       ThreadsNamed("health-check") > 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([] { return ThreadsNamed("health-check") == 0; }, 30s, 10ms);
   const std::string table = std::string("velmora.after_silence_") + GetParam().name;
-  primary_->Sql("CREATE TABLE " + table + " (id INT PRIMARY KEY); INSERT INTO " + table + " VALUES (7)");
+  kServers.primary->Sql("CREATE TABLE " + table + " (id INT PRIMARY KEY); INSERT INTO " + table + " VALUES (7)");
   ASSERT_TRUE(log.WaitFor("[INSERT] " + table.substr(0), 30s));
   ASSERT_TRUE(log.WaitFor("[SUCCESS] 1 row(s) affected", 30s));
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(20s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnansweringSecondary,
@@ -233,14 +200,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnansweringSecondary,
 TEST_F(EventLoop, HeartbeatsOnAnIdleStreamDoNotMoveTheSavedPosition) {
   CapturedLog log;
   auto service = MakeService(200ms);
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
   auto waitForHeartbeats = [&](uint64_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         (service->streamStats().heartbeats < n || service->streamStats().queuedEvents > 0) &&
-         std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil([&] { return service->streamStats().heartbeats >= n && service->streamStats().queuedEvents == 0; });
     return service->streamStats().heartbeats >= n;
   };
   // The stream's opening events are handled by now.
@@ -249,11 +212,9 @@ TEST_F(EventLoop, HeartbeatsOnAnIdleStreamDoNotMoveTheSavedPosition) {
   ASSERT_TRUE(waitForHeartbeats(12));
   EXPECT_EQ(service->streamStats().reconnects, 0u);
   EXPECT_EQ(log.StartingWith("[INFO] Saved position: ").size(), savesBefore) << "heartbeats saved a position";
-  EXPECT_EQ(secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1"),
+  EXPECT_EQ(kServers.secondary->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1"),
             file_ + ":" + pos_ + "\n");
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(10s));
   auto saved = log.StartingWith("[INFO] Saved position: ");
   ASSERT_EQ(saved.size(), savesBefore + 1);
   EXPECT_EQ(saved.back().rfind("[INFO] Saved position: " + file_ + ":" + pos_ + " ", 0), 0u) << saved.back();
@@ -262,43 +223,21 @@ TEST_F(EventLoop, HeartbeatsOnAnIdleStreamDoNotMoveTheSavedPosition) {
 TEST_F(EventLoop, TableMapsOfFlushedTablesAreForgotten) {
   CapturedLog log;
   auto service = MakeService();
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
   constexpr int kRounds = 30;
   std::string sql = "CREATE TABLE velmora.flushed (id INT PRIMARY KEY);";
   for (int i = 1; i <= kRounds; ++i) sql += "INSERT INTO velmora.flushed VALUES (" + std::to_string(i) + "); FLUSH TABLES;";
-  primary_->Sql(sql);
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       log.StartingWith("[INSERT] velmora.flushed").size() < kRounds && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       secondary_->Sql("SELECT COUNT(*) FROM velmora.flushed") != std::to_string(kRounds) + "\n" &&
-       std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*), SUM(id) FROM velmora.flushed"),
+  kServers.primary->Sql(sql);
+  WaitUntil([&] { return log.StartingWith("[INSERT] velmora.flushed").size() >= kRounds; }, 60s);
+  WaitUntil([&] {
+    return kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.flushed") == std::to_string(kRounds) + "\n";
+  });
+  EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*), SUM(id) FROM velmora.flushed"),
             std::to_string(kRounds) + "\t" + std::to_string(kRounds * (kRounds + 1) / 2) + "\n");
   EXPECT_EQ(service->handlers().tableMapCount(), 1u);
   EXPECT_EQ(service->streamStats().tableMapsCached, 1u);
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
-}
-
-// Stops a service run when the test leaves early, so that its future can be joined.
-struct StopAtExit {
-  SignalHub& signals;
-  ~StopAtExit() { signals.Deliver(SIGTERM); }
-};
-
-// Waits until `done` holds or `limit` passes; true when it held.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  ASSERT_NO_FATAL_FAILURE(run.Stop(10s));
 }
 
 struct StatusFields {
@@ -321,9 +260,8 @@ TEST_F(EventLoop, StatusLinesTellPositionLagRateAndQueue) {
   auto service = MakeService();
   service->statusPeriod = 300ms;
   service->fetchTimeout = 50ms;
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  StopAtExit stopAtExit{signals_};
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
   auto statusLines = [&] { return log.StartingWith("[STATUS] "); };
 
   // Idle at the start: the loaded position, caught up.
@@ -339,19 +277,22 @@ TEST_F(EventLoop, StatusLinesTellPositionLagRateAndQueue) {
   // Transactions stamped 100 s in the past, each slowed on the secondary, so
   // that the later ones wait in the queue while the first are applied.
   constexpr int kRows = 8;
-  primary_->Sql("CREATE TABLE velmora.lagged (id INT PRIMARY KEY)");
-  ASSERT_TRUE(WaitUntil([&] { return secondary_->Sql("SHOW TABLES FROM velmora LIKE 'lagged'") == "lagged\n"; }));
-  secondary_->Sql("CREATE TRIGGER velmora.lagged_slow BEFORE INSERT ON velmora.lagged FOR EACH ROW SET @s = SLEEP(0.4)");
+  kServers.primary->Sql("CREATE TABLE velmora.lagged (id INT PRIMARY KEY)");
+  ASSERT_TRUE(
+      WaitUntil([&] { return kServers.secondary->Sql("SHOW TABLES FROM velmora LIKE 'lagged'") == "lagged\n"; }));
+  kServers.secondary->Sql(
+      "CREATE TRIGGER velmora.lagged_slow BEFORE INSERT ON velmora.lagged FOR EACH ROW SET @s = SLEEP(0.4)");
   std::string inserts = "SET timestamp = UNIX_TIMESTAMP() - 100;";
   for (int i = 1; i <= kRows; ++i) inserts += "INSERT INTO velmora.lagged VALUES (" + std::to_string(i) + ");";
   const size_t before = statusLines().size();
-  primary_->Sql(inserts);
-  ASSERT_TRUE(WaitUntil([&] { return secondary_->Sql("SELECT COUNT(*) FROM velmora.lagged") == std::to_string(kRows) + "\n"; }));
+  kServers.primary->Sql(inserts);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.lagged") == std::to_string(kRows) + "\n"; }));
   const size_t caughtUpAt = statusLines().size();
   ASSERT_TRUE(WaitUntil([&] { return statusLines().size() > caughtUpAt + 1; }));
   std::vector<std::string> lines = statusLines();
   const std::string saved =
-      secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1");
+      kServers.secondary->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1");
 
   bool sawLag = false;
   int64_t rateSeen = 0;
@@ -376,9 +317,7 @@ TEST_F(EventLoop, StatusLinesTellPositionLagRateAndQueue) {
   EXPECT_EQ(last->queued, 0);
   EXPECT_EQ(last->rate, 0);
 
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(10s));
 }
 
 // A stop while the secondary is being reconnected ends the wait at once, and
@@ -387,53 +326,49 @@ TEST_F(EventLoop, StatusLinesTellPositionLagRateAndQueue) {
 TEST_F(EventLoop, StopDuringASecondaryOutageKeepsTheRowForTheRestart) {
   // With the column names in the table map the row needs no catalogue read
   // of the secondary, which is away, before its statement is tried.
-  std::string metadata = primary_->Sql("SELECT @@global.binlog_row_metadata");
+  std::string metadata = kServers.primary->Sql("SELECT @@global.binlog_row_metadata");
   metadata.pop_back();
-  primary_->Sql("SET GLOBAL binlog_row_metadata = FULL");
+  kServers.primary->Sql("SET GLOBAL binlog_row_metadata = FULL");
   struct Restore {
     std::string setting;
-    ~Restore() { primary_->Sql("SET GLOBAL binlog_row_metadata = " + setting); }
+    ~Restore() { kServers.primary->Sql("SET GLOBAL binlog_row_metadata = " + setting); }
   } restore{metadata};
   CapturedLog log;
   auto service = MakeService();
   // Far longer than the test may take: only the stop ends it.
   service->handlers().executor().reconnectStep = 120s;
-  auto run = std::async(std::launch::async, [&] { return service->StartWithStop(); });
-  StopAtExit stopAtExit{signals_};
-  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
-  primary_->Sql("CREATE TABLE velmora.outage (id INT PRIMARY KEY, v VARCHAR(20))");
-  ASSERT_TRUE(WaitUntil([&] { return secondary_->Sql("SHOW TABLES FROM velmora LIKE 'outage'") == "outage\n"; }));
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
+  kServers.primary->Sql("CREATE TABLE velmora.outage (id INT PRIMARY KEY, v VARCHAR(20))");
+  ASSERT_TRUE(
+      WaitUntil([&] { return kServers.secondary->Sql("SHOW TABLES FROM velmora LIKE 'outage'") == "outage\n"; }));
   auto positionRow = [&] {
-    return secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1");
+    return kServers.secondary->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1");
   };
   const std::string savedBefore = positionRow();
 
-  secondary_->Stop();
-  primary_->Sql("INSERT INTO velmora.outage VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  kServers.secondary->Stop();
+  kServers.primary->Sql("INSERT INTO velmora.outage VALUES (1, 'a'), (2, 'b'), (3, 'c')");
   ASSERT_TRUE(log.WaitFor("[RECONNECT] Reconnection attempt 1/5 failed: ", 60s));
   // Back before the stop: a position saved at the stop would now be written.
-  secondary_->Restart();
+  kServers.secondary->Restart();
   auto asked = std::chrono::steady_clock::now();
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(run.Stop(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
-  EXPECT_FALSE(run.get());
   EXPECT_THAT(log.StartingWith("[mariadb-primary] Stopped while an event was being applied; the position stays at "),
               testing::SizeIs(1));
   EXPECT_THAT(log.StartingWith("[FAILURE]"), testing::IsEmpty());
   EXPECT_THAT(log.StartingWith("[ERROR] INSERT failed after retries"), testing::IsEmpty());
   EXPECT_EQ(positionRow(), savedBefore);
-  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM velmora.outage"), "0\n");
+  EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.outage"), "0\n");
 
   auto restarted = MakeService();
-  auto rerun = std::async(std::launch::async, [&] { return restarted->StartWithStop(); });
-  StopAtExit stopRerunAtExit{signals_};
+  ServiceRun rerun(*restarted, signals_);
   const std::string digest = "SELECT COUNT(*), MD5(GROUP_CONCAT(id, v ORDER BY id)) FROM velmora.outage";
-  const std::string expected = primary_->Sql(digest);
-  EXPECT_TRUE(WaitUntil([&] { return secondary_->Sql(digest) == expected; })) << secondary_->Sql(digest);
-  signals_.Deliver(SIGTERM);
-  ASSERT_EQ(rerun.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(rerun.get());
+  const std::string expected = kServers.primary->Sql(digest);
+  EXPECT_TRUE(WaitUntil([&] { return kServers.secondary->Sql(digest) == expected; }))
+      << kServers.secondary->Sql(digest);
+  ASSERT_NO_FATAL_FAILURE(rerun.Stop(10s));
 }
 
 }  // namespace

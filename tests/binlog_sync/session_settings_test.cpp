@@ -4,26 +4,28 @@
 #include "binlog_sync/session_settings.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/service.h"
 #include "support/digest.h"
+#include "support/server_pair.h"
+#include "support/streaming_service.h"
 #include "support/test_servers.h"
+#include "support/wait_until.h"
 
 namespace binlog_sync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CapturedLog;
-using testsupport::Role;
 using testsupport::TestServer;
+
+// The copy writes its checkpoint file in the pair's working directory.
+testsupport::ServerPairEnvironment& kServers =
+    testsupport::AddServerPair("sessions", 3410, 3411, testsupport::GeneralLog::kOff);
 
 struct HostileCase {
   std::string name;
@@ -103,35 +105,24 @@ const std::vector<HostileCase> kCases = {
      {"rl"}},
 };
 
-class HostileGlobals : public testing::TestWithParam<HostileCase> {
+class HostileGlobals : public testsupport::ServiceFixture<testing::TestWithParam<HostileCase>> {
  protected:
-  static void SetUpTestSuite() {
-    primary_ = TestServer::Start("sessions-primary", 3410, Role::kPrimary).release();
-    secondary_ = TestServer::Start("sessions-secondary", 3411, Role::kSecondary).release();
-    char tmpl[] = "/tmp/session-settings-test-XXXXXX";
-    workDir_ = mkdtemp(tmpl);
-    if (chdir(workDir_.c_str()) != 0) std::abort();
-  }
-  static void TearDownTestSuite() {
-    delete primary_;
-    delete secondary_;
-    if (chdir("/") == 0) testsupport::Shell("rm -rf '" + workDir_ + "'");
-  }
-
   void SetUp() override {
-    for (TestServer* s : {primary_, secondary_}) s->Sql("DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora");
-    primary_->Sql(GetParam().schema);
-    secondary_->Sql(GetParam().schema);
-    primary_->Sql(GetParam().beforeCopy);
+    for (TestServer* s : {kServers.primary.get(), kServers.secondary.get()}) {
+      s->Sql("DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora");
+    }
+    kServers.primary->Sql(GetParam().schema);
+    kServers.secondary->Sql(GetParam().schema);
+    kServers.primary->Sql(GetParam().beforeCopy);
   }
   void TearDown() override {
-    if (!GetParam().secondaryRestore.empty()) secondary_->Sql(GetParam().secondaryRestore);
-    if (!GetParam().primaryRestore.empty()) primary_->Sql(GetParam().primaryRestore);
+    if (!GetParam().secondaryRestore.empty()) kServers.secondary->Sql(GetParam().secondaryRestore);
+    if (!GetParam().primaryRestore.empty()) kServers.primary->Sql(GetParam().primaryRestore);
   }
 
   // A reader that sees what other sessions committed, whatever the globals.
-  static std::string Digest(TestServer* s, const std::string& table) {
-    sql::ConnectionSettings settings = s->Settings();
+  static std::string Digest(const TestServer& s, const std::string& table) {
+    sql::ConnectionSettings settings = s.Settings();
     settings.sessionStatements = {"SET SESSION autocommit = 1, sql_select_limit = 18446744073709551615"};
     auto pool = sql::Pool::Open(settings);
     if (!pool.ok()) return "missing: " + pool.error().message();
@@ -144,60 +135,46 @@ class HostileGlobals : public testing::TestWithParam<HostileCase> {
   static std::string Differing(const std::vector<std::string>& tables) {
     std::string out;
     for (const auto& t : tables) {
-      std::string want = Digest(primary_, t);
-      std::string got = Digest(secondary_, t);
+      std::string want = Digest(*kServers.primary, t);
+      std::string got = Digest(*kServers.secondary, t);
       if (want != got || want.find("missing") != std::string::npos) out += t + " (" + want + " vs " + got + ") ";
     }
     return out;
   }
-
-  static inline TestServer* primary_ = nullptr;
-  static inline TestServer* secondary_ = nullptr;
-  static inline std::string workDir_;
 };
 
 TEST_P(HostileGlobals, CopyAndStreamEndIdenticalToThePrimary) {
   const HostileCase& c = GetParam();
-  if (!c.secondaryGlobals.empty()) secondary_->Sql(c.secondaryGlobals);
-  if (!c.primaryGlobals.empty()) primary_->Sql(c.primaryGlobals);
+  if (!c.secondaryGlobals.empty()) kServers.secondary->Sql(c.secondaryGlobals);
+  if (!c.primaryGlobals.empty()) kServers.primary->Sql(c.primaryGlobals);
 
   // The sessions as the service's entry opens them.
-  sql::ConnectionSettings primarySettings = primary_->Settings();
+  sql::ConnectionSettings primarySettings = kServers.primary->Settings();
   primarySettings.sessionStatements = PrimarySessionStatements();
-  sql::ConnectionSettings secondarySettings = secondary_->Settings("velmora");
+  sql::ConnectionSettings secondarySettings = kServers.secondary->Settings("velmora");
   secondarySettings.sessionStatements = RowSessionStatements();
-  auto primaryPool = sql::Pool::Open(primarySettings);
-  auto secondaryPool = sql::Pool::Open(secondarySettings);
-  ASSERT_TRUE(primaryPool.ok() && secondaryPool.ok());
-  sql::PoolRef secondaryRef(secondaryPool.value());
+  ASSERT_NO_FATAL_FAILURE(OpenPools(*kServers.primary, primarySettings, secondarySettings));
 
   CapturedLog log;
-  SignalHub signals;
-  BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-  auto service = NewBinlogSyncService(primaryPool.value(), secondaryRef, config,
-                                      ServiceContext{&signals, secondarySettings});
-  auto run = std::async(std::launch::async, [&] {
+  auto service = MakeService();
+  testsupport::ServiceRun run(signals_, [&] {
     return service->StartWithResync(1000, {"information_schema", "performance_schema", "mysql", "sys"});
   });
-  bool streaming = log.WaitFor("[mariadb-primary] Started streaming from ", 60s);
+  bool streaming = log.WaitFor(testsupport::kStreamingStarted, 60s);
   if (streaming) {
     EXPECT_EQ(Differing(c.tables), "") << "after the copy";
     EXPECT_TRUE(log.StartingWith("[ERROR] Failed to transfer table").empty());
 
-    primary_->Sql(c.whileStreaming);
-    std::string differing = Differing(c.tables);
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !differing.empty() && std::chrono::steady_clock::now() < until; differing = Differing(c.tables))
-      std::this_thread::sleep_for(100ms);
+    kServers.primary->Sql(c.whileStreaming);
+    std::string differing;
+    testsupport::WaitUntil([&] { return (differing = Differing(c.tables)).empty(); }, 20s, 100ms);
     EXPECT_EQ(differing, "") << "after streaming";
     EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]").front();
   }
-  signals.Deliver(SIGTERM);
-  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(run.get());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(30s));
   ASSERT_TRUE(streaming);
-  secondaryPool.value()->Close();
-  primaryPool.value()->Close();
+  pool_->Get()->Close();
+  primaryPool_->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileGlobals, testing::ValuesIn(kCases),

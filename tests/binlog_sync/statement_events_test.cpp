@@ -3,66 +3,50 @@
 // triggers stay on the primary, and XA transactions apply only when they commit.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/service.h"
+#include "support/server_pair.h"
+#include "support/streaming_service.h"
 #include "support/test_servers.h"
+#include "support/wait_until.h"
 
 namespace binlog_sync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CapturedLog;
-using testsupport::Role;
-using testsupport::TestServer;
 
-class StatementEvents : public ::testing::Test {
+testsupport::ServerPairEnvironment& kServers =
+    testsupport::AddServerPair("stmt", 3400, 3401, testsupport::GeneralLog::kOff);
+
+class StatementEvents : public testsupport::ServiceFixture<> {
  protected:
-  static void SetUpTestSuite() {
-    primary_ = TestServer::Start("stmt-primary", 3400, Role::kPrimary).release();
-    secondary_ = TestServer::Start("stmt-secondary", 3401, Role::kSecondary).release();
-  }
-  static void TearDownTestSuite() {
-    delete primary_;
-    delete secondary_;
-  }
-
   void SetUp() override {
-    pool_ = std::make_unique<sql::PoolRef>(secondary_->OpenPool("velmora"));
-    primaryPool_ = primary_->OpenPool();
-    primary_->Sql("CREATE DATABASE IF NOT EXISTS velmora");
-    secondary_->Sql("CREATE DATABASE IF NOT EXISTS velmora");
-    std::string status = primary_->Sql("SHOW MASTER STATUS");
-    std::string file = status.substr(0, status.find('\t'));
-    std::string pos = status.substr(file.size() + 1, status.find('\t', file.size() + 1) - file.size() - 1);
-    secondary_->Sql(
-        "CREATE TABLE IF NOT EXISTS velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos "
-        "BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP);"
-        "REPLACE INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, '" + file + "', " + pos + ")");
+    ASSERT_NO_FATAL_FAILURE(OpenPools(*kServers.primary, *kServers.secondary));
+    kServers.primary->Sql("CREATE DATABASE IF NOT EXISTS velmora");
+    kServers.secondary->Sql("CREATE DATABASE IF NOT EXISTS velmora");
+    testsupport::SavePositionAtPrimaryEnd(*kServers.primary, *kServers.secondary);
     StartService();
   }
 
   void TearDown() override { StopService(); }
 
   void StartService(size_t maxHeldXaBytes = size_t{256} << 20) {
-    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-    service_ = NewBinlogSyncService(primaryPool_, *pool_, config,
-                                    ServiceContext{&signals_, secondary_->Settings("velmora")});
+    service_ = MakeService();
     service_->maxHeldXaBytes = maxHeldXaBytes;
-    run_ = std::async(std::launch::async, [this] { return service_->StartWithStop(); });
-    ASSERT_TRUE(log_.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+    run_.emplace(*service_, signals_);
+    ASSERT_TRUE(log_.WaitFor(testsupport::kStreamingStarted, 30s));
   }
 
   void StopService() {
     if (!service_) return;
-    signals_.Deliver(SIGTERM);
-    ASSERT_EQ(run_.wait_for(20s), std::future_status::ready);
-    EXPECT_FALSE(run_.get());
+    ASSERT_NO_FATAL_FAILURE(run_->Stop(20s));
+    run_.reset();
     service_.reset();
   }
 
@@ -82,38 +66,31 @@ class StatementEvents : public ::testing::Test {
   // marker table shows on the secondary.
   void WaitForSecondaryToCatchUp() {
     const std::string name = "mark_" + std::to_string(++marker_);
-    primary_->Sql("CREATE TABLE velmora." + name + " (id INT)");
+    kServers.primary->Sql("CREATE TABLE velmora." + name + " (id INT)");
     const std::string probe = "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND "
                               "TABLE_NAME = '" + name + "'";
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      if (secondary_->Sql(probe) == "1\n") return;
-      std::this_thread::sleep_for(50ms);
+    if (!testsupport::WaitUntil([&] { return kServers.secondary->Sql(probe) == "1\n"; }, 30s, 50ms)) {
+      FAIL() << "the secondary did not reach " << name;
     }
-    FAIL() << "the secondary did not reach " << name;
   }
 
   // Polls a one-value query; errors (a table not there yet) count as not yet.
   static void WaitForOnSecondary(const std::string& query, const std::string& want) {
-    auto probe = secondary_->OpenPool();
+    auto probe = kServers.secondary->OpenPool();
     std::string got;
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      if (!probe->QueryRow(query, {}, {got}) && got == want) return;
-      std::this_thread::sleep_for(50ms);
+    if (!testsupport::WaitUntil([&] { return !probe->QueryRow(query, {}, {got}) && got == want; }, 30s, 50ms)) {
+      FAIL() << query << " never gave " << want << " (last: " << got << ")";
     }
-    FAIL() << query << " never gave " << want << " (last: " << got << ")";
   }
 
-  static std::string OnBoth(const std::string& query) { return primary_->Sql(query) + "|" + secondary_->Sql(query); }
+  static std::string OnBoth(const std::string& query) {
+    return kServers.primary->Sql(query) + "|" + kServers.secondary->Sql(query);
+  }
 
-  static inline TestServer* primary_ = nullptr;
-  static inline TestServer* secondary_ = nullptr;
   static inline int marker_ = 0;
   CapturedLog log_;
-  SignalHub signals_;
-  std::unique_ptr<sql::PoolRef> pool_;
-  std::shared_ptr<sql::Pool> primaryPool_;
   std::unique_ptr<BinlogSyncService> service_;
-  std::future<platform::Status> run_;
+  std::optional<testsupport::ServiceRun> run_;
 };
 
 // A text the primary parsed as one statement but a differently set session
@@ -135,7 +112,7 @@ TEST_F(StatementEvents, TextsThatSplitUnderOtherSettingsRunAsTheOneStatementTheP
       {"sjis", "SET NAMES sjis", "'\x95\x5c''" + tail + "'"},
       {"big5", "SET NAMES big5", "'\xa5\x5c''" + tail + "'"},
   };
-  primary_->Sql("CREATE TABLE velmora.canary (id INT); INSERT INTO velmora.canary VALUES (1)");
+  kServers.primary->Sql("CREATE TABLE velmora.canary (id INT); INSERT INTO velmora.canary VALUES (1)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string table = "inj_" + c.name;
@@ -143,11 +120,11 @@ TEST_F(StatementEvents, TextsThatSplitUnderOtherSettingsRunAsTheOneStatementTheP
     WaitForSecondaryToCatchUp();
     const std::string comment = "SELECT HEX(TABLE_COMMENT) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
                                 "'velmora' AND TABLE_NAME = '" + table + "'";
-    const std::string onPrimary = primary_->Sql(comment);
+    const std::string onPrimary = kServers.primary->Sql(comment);
     EXPECT_NE(onPrimary, "");
-    EXPECT_EQ(secondary_->Sql(comment), onPrimary);
-    EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM velmora.canary"), "1\n");
-    EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'intruder'"), "0\n");
+    EXPECT_EQ(kServers.secondary->Sql(comment), onPrimary);
+    EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.canary"), "1\n");
+    EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'intruder'"), "0\n");
   }
   EXPECT_EQ(log_.StartingWith("[ERROR]"), std::vector<std::string>{});
 }
@@ -160,7 +137,7 @@ struct ContextCase {
 };
 
 TEST_F(StatementEvents, StatementsRunUnderThePrimarysSessionSettings) {
-  primary_->Sql(
+  kServers.primary->Sql(
       "CREATE TABLE velmora.fk_parent (id INT PRIMARY KEY) ENGINE=InnoDB;"
       "CREATE TABLE velmora.fk_child (id INT PRIMARY KEY, p INT, FOREIGN KEY (p) REFERENCES velmora.fk_parent (id)) "
       "ENGINE=InnoDB;"
@@ -203,25 +180,25 @@ TEST_F(StatementEvents, StatementsRunUnderThePrimarysSessionSettings) {
     SCOPED_TRACE(c.name);
     OnPrimary(c.onPrimary);
     WaitForSecondaryToCatchUp();
-    const std::string want = primary_->Sql(c.check);
+    const std::string want = kServers.primary->Sql(c.check);
     EXPECT_NE(want, "");
-    EXPECT_EQ(secondary_->Sql(c.check), want);
+    EXPECT_EQ(kServers.secondary->Sql(c.check), want);
   }
   EXPECT_EQ(log_.StartingWith("[ERROR]"), std::vector<std::string>{});
   // The statement's time came from the primary, not the secondary's clock.
-  EXPECT_EQ(secondary_->Sql("SELECT at FROM velmora.stamped WHERE id = 2"), "2001-09-09 06:46:40.123456\n");
+  EXPECT_EQ(kServers.secondary->Sql("SELECT at FROM velmora.stamped WHERE id = 2"), "2001-09-09 06:46:40.123456\n");
 }
 
 TEST_F(StatementEvents, StatementsRunAgainAfterTheSecondaryRestarts) {
   OnPrimary({"SET sql_mode = 'ANSI_QUOTES'", "CREATE TABLE velmora.\"before_restart\" (id INT)"});
   WaitForSecondaryToCatchUp();
   // The statement session's connection dies with the server.
-  secondary_->Stop();
-  secondary_->Restart();
+  kServers.secondary->Stop();
+  kServers.secondary->Restart();
   OnPrimary({"SET sql_mode = 'ANSI_QUOTES'", "CREATE TABLE velmora.\"after_restart\" (id INT)"});
   WaitForSecondaryToCatchUp();
-  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND "
-                            "TABLE_NAME IN ('before_restart', 'after_restart')"),
+  EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND "
+                                    "TABLE_NAME IN ('before_restart', 'after_restart')"),
             "2\n");
   EXPECT_EQ(log_.StartingWith("[ERROR] Query failed"), std::vector<std::string>{});
 }
@@ -247,11 +224,13 @@ TEST_F(StatementEvents, AccountStatementsAndTriggersAreNotRunAndTheirTextsAreNot
       "INSERT INTO velmora.trg_src VALUES (1), (2)",
   });
   WaitForSecondaryToCatchUp();
-  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM mysql.user WHERE User IN ('visitor', 'guest', 'hidden', 'mixed', "
-                            "'auditor')"),
-            "0\n");
-  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'velmora'"),
-            "0\n");
+  EXPECT_EQ(
+      kServers.secondary->Sql("SELECT COUNT(*) FROM mysql.user WHERE User IN ('visitor', 'guest', 'hidden', 'mixed', "
+                              "'auditor')"),
+      "0\n");
+  EXPECT_EQ(
+      kServers.secondary->Sql("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'velmora'"),
+      "0\n");
   // The trigger's rows arrive once, from the binlog.
   EXPECT_EQ(OnBoth("SELECT id FROM velmora.trg_log ORDER BY id"), "1\n2\n|1\n2\n");
   OnPrimary({"DROP TRIGGER velmora.copy_row", "DROP ROLE auditor", "DROP USER guest@localhost, hidden@localhost, "
@@ -284,31 +263,35 @@ TEST_F(StatementEvents, AccountStatementsAndTriggersAreNotRunAndTheirTextsAreNot
 }
 
 TEST_F(StatementEvents, XaTransactionsApplyOnCommitOnly) {
-  primary_->Sql("CREATE TABLE velmora.xa_t (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB");
-  primary_->Sql("XA START 'gone'; INSERT INTO velmora.xa_t VALUES (1, 'gone'); XA END 'gone'; XA PREPARE 'gone'");
-  primary_->Sql("XA START 'kept', 'b1', 7; INSERT INTO velmora.xa_t VALUES (2, 'kept'); UPDATE velmora.xa_t SET v = "
-                "'kept2' WHERE id = 2; XA END 'kept', 'b1', 7; XA PREPARE 'kept', 'b1', 7");
+  kServers.primary->Sql("CREATE TABLE velmora.xa_t (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB");
+  kServers.primary->Sql(
+      "XA START 'gone'; INSERT INTO velmora.xa_t VALUES (1, 'gone'); XA END 'gone'; XA PREPARE 'gone'");
+  kServers.primary->Sql(
+      "XA START 'kept', 'b1', 7; INSERT INTO velmora.xa_t VALUES (2, 'kept'); UPDATE velmora.xa_t SET v = "
+      "'kept2' WHERE id = 2; XA END 'kept', 'b1', 7; XA PREPARE 'kept', 'b1', 7");
   WaitForSecondaryToCatchUp();
   // Prepared, not yet decided: nothing on the secondary.
-  EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM velmora.xa_t"), "0\n");
-  primary_->Sql("XA ROLLBACK 'gone'");
-  primary_->Sql("XA COMMIT 'kept', 'b1', 7");
-  primary_->Sql("XA START 'single'; INSERT INTO velmora.xa_t VALUES (3, 'one'); XA END 'single'; "
-                "XA COMMIT 'single' ONE PHASE");
+  EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.xa_t"), "0\n");
+  kServers.primary->Sql("XA ROLLBACK 'gone'");
+  kServers.primary->Sql("XA COMMIT 'kept', 'b1', 7");
+  kServers.primary->Sql(
+      "XA START 'single'; INSERT INTO velmora.xa_t VALUES (3, 'one'); XA END 'single'; "
+      "XA COMMIT 'single' ONE PHASE");
   WaitForSecondaryToCatchUp();
   EXPECT_EQ(OnBoth("SELECT id, v FROM velmora.xa_t ORDER BY id"), "2\tkept2\n3\tone\n|2\tkept2\n3\tone\n");
   EXPECT_EQ(log_.StartingWith("[ERROR]"), std::vector<std::string>{});
 }
 
 TEST_F(StatementEvents, HeldXaRowsSurviveARestartBeforeTheirCommit) {
-  primary_->Sql("CREATE TABLE velmora.xa_restart (id INT PRIMARY KEY) ENGINE=InnoDB");
-  primary_->Sql("XA START 'later'; INSERT INTO velmora.xa_restart VALUES (1); XA END 'later'; XA PREPARE 'later'");
+  kServers.primary->Sql("CREATE TABLE velmora.xa_restart (id INT PRIMARY KEY) ENGINE=InnoDB");
+  kServers.primary->Sql(
+      "XA START 'later'; INSERT INTO velmora.xa_restart VALUES (1); XA END 'later'; XA PREPARE 'later'");
   // Later commits save positions past the prepared transaction.
-  primary_->Sql("INSERT INTO velmora.xa_restart VALUES (10); INSERT INTO velmora.xa_restart VALUES (11)");
+  kServers.primary->Sql("INSERT INTO velmora.xa_restart VALUES (10); INSERT INTO velmora.xa_restart VALUES (11)");
   WaitForOnSecondary("SELECT GROUP_CONCAT(id ORDER BY id) FROM velmora.xa_restart", "10,11");
   StopService();
   StartService();
-  primary_->Sql("XA COMMIT 'later'");
+  kServers.primary->Sql("XA COMMIT 'later'");
   WaitForSecondaryToCatchUp();
   EXPECT_EQ(OnBoth("SELECT id FROM velmora.xa_restart ORDER BY id"), "1\n10\n11\n|1\n10\n11\n");
   // The rows after the prepared transaction were read twice and count as applied.
@@ -319,10 +302,10 @@ TEST_F(StatementEvents, HeldXaRowsSurviveARestartBeforeTheirCommit) {
 TEST_F(StatementEvents, XaRowsPastTheHoldBoundAreAppliedAtOnceWithAnError) {
   StopService();
   StartService(1);
-  primary_->Sql("CREATE TABLE velmora.xa_big (id INT PRIMARY KEY) ENGINE=InnoDB");
-  primary_->Sql("XA START 'big'; INSERT INTO velmora.xa_big VALUES (1); XA END 'big'; XA PREPARE 'big'");
+  kServers.primary->Sql("CREATE TABLE velmora.xa_big (id INT PRIMARY KEY) ENGINE=InnoDB");
+  kServers.primary->Sql("XA START 'big'; INSERT INTO velmora.xa_big VALUES (1); XA END 'big'; XA PREPARE 'big'");
   WaitForOnSecondary("SELECT COUNT(*) FROM velmora.xa_big", "1");
-  primary_->Sql("XA ROLLBACK 'big'");
+  kServers.primary->Sql("XA ROLLBACK 'big'");
   WaitForSecondaryToCatchUp();
   EXPECT_EQ(log_.StartingWith("[ERROR]"),
             (std::vector<std::string>{

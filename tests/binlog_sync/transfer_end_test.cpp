@@ -4,91 +4,67 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <sstream>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/initial_transfer.h"
 #include "binlog_sync/service.h"
 #include "support/digest.h"
+#include "support/server_pair.h"
+#include "support/streaming_service.h"
 #include "support/test_servers.h"
+#include "support/wait_until.h"
 
 namespace binlog_sync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CapturedLog;
-using testsupport::Role;
-using testsupport::TestServer;
 
 const std::vector<std::string> kSystem = {"information_schema", "performance_schema", "mysql", "sys"};
+// In the pair's working directory.
 constexpr const char* kCheckpoint = "transfer_progress_mariadb-primary.json";
 
-class TransferEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    primary_ = TestServer::Start("end-primary", 3440, Role::kPrimary).release();
-    secondary_ = TestServer::Start("end-secondary", 3441, Role::kSecondary).release();
-    workDir_ = std::filesystem::temp_directory_path() / ("transfer-end-" + std::to_string(getpid()));
-    std::filesystem::create_directories(workDir_);
-    std::filesystem::current_path(workDir_);
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(workDir_);
-    delete primary_;
-    delete secondary_;
-  }
+testsupport::ServerPairEnvironment& kServers =
+    testsupport::AddServerPair("end", 3440, 3441, testsupport::GeneralLog::kOff);
 
+class TransferEnd : public testsupport::ServiceFixture<> {
+ protected:
   void SetUp() override {
     const char* ddl =
         "DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora; DROP DATABASE IF EXISTS other; "
         "CREATE DATABASE other; CREATE TABLE velmora.t (id INT PRIMARY KEY, v INT, f FLOAT); "
         "CREATE TABLE other.nokey (a INT, b INT)";
-    primary_->Sql(ddl);
-    secondary_->Sql(ddl);
-    primary_->Sql("INSERT INTO velmora.t SELECT seq, seq, seq / 3 FROM velmora.seq_1_to_3500; "
-                  "INSERT INTO other.nokey SELECT seq, seq FROM velmora.seq_1_to_2200");
+    kServers.primary->Sql(ddl);
+    kServers.secondary->Sql(ddl);
+    kServers.primary->Sql(
+        "INSERT INTO velmora.t SELECT seq, seq, seq / 3 FROM velmora.seq_1_to_3500; "
+        "INSERT INTO other.nokey SELECT seq, seq FROM velmora.seq_1_to_2200");
     std::filesystem::remove(kCheckpoint);
-    secondarySettings_ = secondary_->Settings("velmora");
-    pool_ = std::make_unique<sql::PoolRef>(secondary_->OpenPool("velmora"));
-    primaryPool_ = primary_->OpenPool();
-  }
-
-  std::unique_ptr<BinlogSyncService> MakeService() {
-    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-    return NewBinlogSyncService(primaryPool_, *pool_, config, ServiceContext{&signals_, secondarySettings_});
+    ASSERT_NO_FATAL_FAILURE(OpenPools(*kServers.primary, *kServers.secondary));
   }
 
   // Changes after the copy's snapshot, which only the stream brings.
   static void WriteAfterTheCopy() {
-    primary_->Sql("INSERT INTO velmora.t VALUES (9001, 1, 0.1); UPDATE velmora.t SET v = -1 WHERE id = 5; "
-                  "DELETE FROM velmora.t WHERE id = 6");
+    kServers.primary->Sql(
+        "INSERT INTO velmora.t VALUES (9001, 1, 0.1); UPDATE velmora.t SET v = -1 WHERE id = 5; "
+        "DELETE FROM velmora.t WHERE id = 6");
   }
   // All three changes: a count alone would also match the insert and the
   // undeleted row before the update arrives.
   static bool StreamedAfterTheCopy() {
-    return secondary_->Sql("SELECT SUM(id = 9001) + SUM(id = 5 AND v = -1) + 10 * SUM(id = 6) FROM velmora.t") ==
-           "2\n";
-  }
-  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return kServers.secondary->Sql(
+               "SELECT SUM(id = 9001) + SUM(id = 5 AND v = -1) + 10 * SUM(id = 6) FROM velmora.t") == "2\n";
   }
   static void ExpectIdentical() {
-    auto p = primary_->OpenPool(), s = secondary_->OpenPool();
+    auto p = kServers.primary->OpenPool(), s = kServers.secondary->OpenPool();
     EXPECT_EQ(testsupport::TableDigest(*s, "velmora", "t"), testsupport::TableDigest(*p, "velmora", "t"));
     EXPECT_EQ(testsupport::TableDigest(*s, "other", "nokey"), testsupport::TableDigest(*p, "other", "nokey"));
     const char* exact = "SELECT id, v, CAST(f AS DOUBLE) FROM velmora.t ORDER BY id";
-    EXPECT_EQ(secondary_->Sql(exact), primary_->Sql(exact));
+    EXPECT_EQ(kServers.secondary->Sql(exact), kServers.primary->Sql(exact));
   }
   static std::optional<TransferProgress> Checkpoint() {
     std::ifstream in(kCheckpoint);
@@ -103,26 +79,16 @@ class TransferEnd : public ::testing::Test {
   // A second start runs to streaming, takes the later changes and stops on a signal.
   void StartAgainAndStream(CapturedLog& log, const std::string& streamFrom) {
     auto service = MakeService();
-    auto run = std::async(std::launch::async, [&] { return service->StartWithResync(1000, kSystem); });
-    ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 120s));
-    EXPECT_TRUE(log.Has("[mariadb-primary] Started streaming from " + streamFrom)) << streamFrom;
-    EXPECT_TRUE(WaitUntil(StreamedAfterTheCopy, 60s));
-    signals_.Deliver(SIGTERM);
-    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
-    EXPECT_FALSE(run.get());
+    testsupport::ServiceRun run(signals_, [&] { return service->StartWithResync(1000, kSystem); });
+    ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 120s));
+    EXPECT_TRUE(log.Has(testsupport::kStreamingStarted + streamFrom)) << streamFrom;
+    EXPECT_TRUE(testsupport::WaitUntil(StreamedAfterTheCopy, 60s, 50ms));
+    ASSERT_NO_FATAL_FAILURE(run.Stop(30s));
     for (const auto& m : log.Messages()) {
       EXPECT_EQ(m.rfind("[ERROR]", 0), std::string::npos) << m;
       EXPECT_EQ(m.rfind("[FAILURE]", 0), std::string::npos) << m;
     }
   }
-
-  static inline TestServer* primary_ = nullptr;
-  static inline TestServer* secondary_ = nullptr;
-  static inline std::filesystem::path workDir_;
-  SignalHub signals_;
-  sql::ConnectionSettings secondarySettings_;
-  std::unique_ptr<sql::PoolRef> pool_;
-  std::shared_ptr<sql::Pool> primaryPool_;
 };
 
 struct EndCase {
@@ -187,8 +153,8 @@ TEST_F(TransferEnd, SignalInsideTheCopyStopsAtTheChunkAndTheNextStartFinishes) {
     EXPECT_TRUE(log.Has("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy"));
     EXPECT_TRUE(log.Has("[mariadb-primary] Shutting down..."));
     EXPECT_TRUE(log.StartingWith("[mariadb-primary] Started streaming").empty());
-    EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM other.nokey"), "2200\n");  // listed first
-    EXPECT_EQ(secondary_->Sql("SELECT COUNT(*) FROM velmora.t"), "1000\n");
+    EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM other.nokey"), "2200\n");  // listed first
+    EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.t"), "1000\n");
     auto p = Checkpoint();
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->Finished);

@@ -3,84 +3,62 @@
 // primary's. Under both row-metadata settings: with full metadata the binlog
 // says what each column is, without it the secondary's catalogue does.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <signal.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/service.h"
+#include "support/server_pair.h"
+#include "support/streaming_service.h"
 #include "support/test_servers.h"
+#include "support/wait_until.h"
 
 namespace binlog_sync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CapturedLog;
-using testsupport::Role;
 using testsupport::TestServer;
 
 constexpr uint64_t kSecondaryPacket = 16 * 1024 * 1024;
 
-class ValuesStream : public testing::TestWithParam<std::string> {
- protected:
-  static void SetUpTestSuite() {
-    primary_ = TestServer::Start("values-primary", 3420, Role::kPrimary, {"--max-allowed-packet=64M"}).release();
-    secondary_ = TestServer::Start("values-secondary", 3421, Role::kSecondary,
-                                   {"--max-allowed-packet=" + std::to_string(kSecondaryPacket)})
-                     .release();
-  }
-  static void TearDownTestSuite() {
-    delete primary_;
-    delete secondary_;
-  }
+testsupport::ServerPairEnvironment& kServers =
+    testsupport::AddServerPair("values", 3420, 3421, testsupport::GeneralLog::kOff, {"--max-allowed-packet=64M"},
+                               {"--max-allowed-packet=" + std::to_string(kSecondaryPacket)});
 
+class ValuesStream : public testsupport::ServiceFixture<testing::TestWithParam<std::string>> {
+ protected:
   void SetUp() override {
-    primary_->Sql("SET GLOBAL binlog_row_metadata = " + GetParam());
-    secondarySettings_ = secondary_->Settings("velmora");
-    secondarySettings_.sessionStatements = {"SET time_zone = '+00:00'"};
-    auto secondaryPool = sql::Pool::Open(secondarySettings_);
-    ASSERT_TRUE(secondaryPool.ok());
-    pool_ = std::make_unique<sql::PoolRef>(secondaryPool.value());
-    auto primarySettings = primary_->Settings();
+    kServers.primary->Sql("SET GLOBAL binlog_row_metadata = " + GetParam());
+    auto secondarySettings = kServers.secondary->Settings("velmora");
+    secondarySettings.sessionStatements = {"SET time_zone = '+00:00'"};
+    auto primarySettings = kServers.primary->Settings();
     primarySettings.sessionStatements = {"SET time_zone = '+00:00'"};
-    auto primaryPool = sql::Pool::Open(primarySettings);
-    ASSERT_TRUE(primaryPool.ok());
-    primaryPool_ = primaryPool.value();
+    ASSERT_NO_FATAL_FAILURE(OpenPools(*kServers.primary, primarySettings, secondarySettings));
 
     // Streaming starts at the primary's end.
-    std::string status = primary_->Sql("SHOW MASTER STATUS");
-    std::string file = status.substr(0, status.find('\t'));
-    std::string pos = status.substr(file.size() + 1, status.find('\t', file.size() + 1) - file.size() - 1);
-    secondary_->Sql(
-        "CREATE TABLE IF NOT EXISTS velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos "
-        "BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP);"
-        "REPLACE INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, '" + file + "', " + pos + ")");
-
-    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
-    service_ = NewBinlogSyncService(primaryPool_, *pool_, config, ServiceContext{&signals_, secondarySettings_});
-    run_ = std::async(std::launch::async, [this] { return service_->StartWithStop(); });
-    ASSERT_TRUE(log_.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+    testsupport::SavePositionAtPrimaryEnd(*kServers.primary, *kServers.secondary);
+    service_ = MakeService();
+    run_.emplace(*service_, signals_);
+    ASSERT_TRUE(log_.WaitFor(testsupport::kStreamingStarted, 30s));
   }
 
   void TearDown() override {
-    signals_.Deliver(SIGTERM);
-    if (run_.valid()) {
-      ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
-      EXPECT_FALSE(run_.get());
+    if (run_) {
+      ASSERT_NO_FATAL_FAILURE(run_->Stop(30s));
     }
+    run_.reset();
     service_.reset();
     pool_->Get()->Close();
   }
@@ -90,25 +68,26 @@ class ValuesStream : public testing::TestWithParam<std::string> {
 
   // Runs on the primary in UTC, with zero dates allowed.
   static void Primary(const std::string& statements) {
-    primary_->Sql("SET time_zone = '+00:00'; SET sql_mode = ''; USE velmora; " + statements);
+    kServers.primary->Sql("SET time_zone = '+00:00'; SET sql_mode = ''; USE velmora; " + statements);
   }
   static std::string OnPrimary(const std::string& query) {
-    return primary_->Sql("SET time_zone = '+00:00'; USE velmora; " + query);
+    return kServers.primary->Sql("SET time_zone = '+00:00'; USE velmora; " + query);
   }
   static std::string OnSecondary(const std::string& query) {
-    return secondary_->Sql("SET time_zone = '+00:00'; USE velmora; " + query);
+    return kServers.secondary->Sql("SET time_zone = '+00:00'; USE velmora; " + query);
   }
 
   // Waits until the secondary answers `query` as the primary does.
   static bool ArrivesSame(const std::string& query, std::chrono::seconds limit = 60s) {
     const std::string expected = OnPrimary(query);
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (secondary_->Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND "
-                          "TABLE_NAME = '" + TableOf(query) + "'") == "1\n" &&
-          OnSecondary(query) == expected) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
+    const std::string tableShows =
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND "
+        "TABLE_NAME = '" +
+        TableOf(query) + "'";
+    if (testsupport::WaitUntil(
+            [&] { return kServers.secondary->Sql(tableShows) == "1\n" && OnSecondary(query) == expected; }, limit,
+            100ms)) {
+      return true;
     }
     ADD_FAILURE() << "secondary: " << OnSecondary(query) << "primary: " << expected;
     return false;
@@ -119,15 +98,9 @@ class ValuesStream : public testing::TestWithParam<std::string> {
     return query.substr(at, query.find_first_of(" \n", at) - at);
   }
 
-  static inline TestServer* primary_ = nullptr;
-  static inline TestServer* secondary_ = nullptr;
   CapturedLog log_;
-  SignalHub signals_;
-  sql::ConnectionSettings secondarySettings_;
-  std::unique_ptr<sql::PoolRef> pool_;
-  std::shared_ptr<sql::Pool> primaryPool_;
   std::unique_ptr<BinlogSyncService> service_;
-  std::future<platform::Status> run_;
+  std::optional<testsupport::ServiceRun> run_;
 };
 
 // ---- reading FLOAT and DOUBLE bit for bit --------------------------------
@@ -240,18 +213,18 @@ TEST_P(ValuesStream, FloatAndDoubleArriveBitForBit) {
   std::vector<std::string> expected;
   for (const Case& c : cases) expected.push_back(Bits(c.f) + " " + Bits(c.d));
   // The primary holds the intended values: the comparison below compares them.
-  ASSERT_EQ(FloatBits(*primary_, read), expected);
+  ASSERT_EQ(FloatBits(*kServers.primary, read), expected);
 
   ASSERT_TRUE(ArrivesSame("SELECT COUNT(*) FROM " + floats));
-  EXPECT_EQ(FloatBits(*secondary_, read), expected);
+  EXPECT_EQ(FloatBits(*kServers.secondary, read), expected);
 
   // Updates carry the values in SET; rows keyed by a FLOAT are found by it.
   Primary(fmt::format("UPDATE {0} SET f = -f, d = -d; UPDATE {1} SET n = n + 100; DELETE FROM {1} WHERE n >= 104",
                       floats, keyed));
   ASSERT_TRUE(ArrivesSame("SELECT COUNT(*), SUM(n) FROM " + keyed));
-  EXPECT_EQ(FloatBits(*secondary_, read), FloatBits(*primary_, read));
+  EXPECT_EQ(FloatBits(*kServers.secondary, read), FloatBits(*kServers.primary, read));
   const std::string readKeyed = "SELECT f, d FROM " + keyed + " ORDER BY n";
-  EXPECT_EQ(FloatBits(*secondary_, readKeyed), FloatBits(*primary_, readKeyed));
+  EXPECT_EQ(FloatBits(*kServers.secondary, readKeyed), FloatBits(*kServers.primary, readKeyed));
   EXPECT_EQ(OnSecondary("SELECT COUNT(*), SUM(n) FROM " + keyed), "4\t406\n");
   EXPECT_TRUE(log_.StartingWith("[ERROR]").empty()) << log_.StartingWith("[ERROR]").front();
 }

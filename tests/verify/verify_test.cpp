@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/digest.h"
+#include "support/local_pair.h"
 #include "support/process.h"
 #include "support/test_servers.h"
 
@@ -65,42 +66,16 @@ const char* kTypesEdges =
     "(1002, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
     "(1003, 127, 0, 9223372036854775807, 0, -3.4e38, 4.9e-324, 0, 'x', 'y', X'00', X'00')";
 
-class Verifier : public ::testing::Test {
+class Verifier : public testsupport::LocalPairTest {
  protected:
-  static void SetUpTestSuite() {
-    auto p = sql::Pool::Open(testsupport::LocalPrimarySettings());
-    auto s = sql::Pool::Open(testsupport::LocalSecondarySettings());
-    ASSERT_TRUE(p.ok() && s.ok());
-    primary_ = p.value();
-    secondary_ = s.value();
-  }
-  static void TearDownTestSuite() {
-    primary_.reset();
-    secondary_.reset();
-  }
+  Verifier() : LocalPairTest("binlog-sync-verify-") {}
 
   void SetUp() override {
-    workDir_ = std::filesystem::temp_directory_path() / ("binlog-sync-verify-" + std::to_string(getpid()));
-    std::filesystem::create_directories(workDir_);
+    LocalPairTest::SetUp();
     Both("DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora");
     Both("DROP DATABASE IF EXISTS verify_other");
   }
-  void TearDown() override { std::filesystem::remove_all(workDir_); }
 
-  static void Exec(sql::Pool& pool, const std::string& sql) {
-    auto r = pool.Execute(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
-  }
-  static void Primary(const std::string& sql) { Exec(*primary_, sql); }
-  static void Secondary(const std::string& sql) { Exec(*secondary_, sql); }
-  static void Both(const std::string& sql) {
-    Primary(sql);
-    Secondary(sql);
-  }
-
-  std::unique_ptr<ServiceProcess> Start(const std::string& binary, const std::vector<std::string>& args) {
-    return std::make_unique<ServiceProcess>(binary, workDir_.string(), testsupport::LocalPairEnvironment(), args);
-  }
   VerifyRun Verify(const std::vector<std::string>& args, std::chrono::seconds timeout = 120s) {
     auto proc = Start(BINLOG_SYNC_VERIFY_BINARY, args);
     return Finish(*proc, timeout);
@@ -114,28 +89,11 @@ class Verifier : public ::testing::Test {
     return run;
   }
 
-  // The position the service would have saved right now: nothing pending.
-  static void PositionAtPrimaryEnd() {
-    std::string file, pos, doDb, ignoreDb;
-    ASSERT_FALSE(primary_->QueryRow("SHOW MASTER STATUS", {}, {file, pos, doDb, ignoreDb}));
-    Secondary("CREATE TABLE IF NOT EXISTS velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), "
-              "log_pos BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)");
-    auto r = secondary_->Execute(
-        "INSERT INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, ?, ?) "
-        "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)",
-        {file, static_cast<int64_t>(std::stoll(pos))});
-    ASSERT_TRUE(r.ok()) << r.error().message();
-  }
-
   static void MakeTypes() {
     Both(kTypesTable);
     Both(kTypesRows);
     Both(kTypesEdges);
   }
-
-  static inline std::shared_ptr<sql::Pool> primary_;
-  static inline std::shared_ptr<sql::Pool> secondary_;
-  std::filesystem::path workDir_;
 };
 
 TEST_F(Verifier, IdenticalTablesOfEveryTypeMatch) {
