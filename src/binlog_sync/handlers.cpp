@@ -732,6 +732,23 @@ Status EventHandlers::replicateDelete(const TableMap& map, const TableFacts* fac
                                       const std::string& table, const std::vector<RowImage>& rows,
                                       std::string_view checks) {
   RowImage scratch;
+  if (group_ && facts && !facts->shape.key.empty()) {
+    // Rows found by a key of non-null columns may go many to one DELETE.
+    auto target = std::make_shared<RowTarget>(*eventTarget_);
+    target->deleteHead = sqlBuilder.BuildDeleteByKeyHead(schema, table, &map, facts->shape);
+    std::shared_ptr<const RowTarget> shared = std::move(target);
+    for (const RowImage& row : rows) {
+      if (IsHistory(facts, row)) continue;
+      const RowImage& fixed = FixRowValues(map, row, scratch);
+      GroupEntry entry;
+      entry.kind = GroupEntry::Kind::kDelete;
+      entry.target = shared;
+      entry.text = sqlBuilder.BuildDelete(schema, table, &map, fixed, &facts->shape);
+      if (SQLBuilder::CanDeleteByKey(fixed, &facts->shape)) sqlBuilder.AppendKeyTuple(entry.keyTuple, fixed, facts->shape);
+      group_->Add(std::move(entry));
+    }
+    return Ok();
+  }
   for (const RowImage& row : rows) {
     if (IsHistory(facts, row)) continue;
     std::string statement =

@@ -477,4 +477,37 @@ std::string SQLBuilder::BuildDelete(std::string_view schema, std::string_view ta
   return out;
 }
 
+bool SQLBuilder::CanDeleteByKey(const RowImage& row, const TableShape* shape) {
+  // A nullable or FLOAT key column is matched by another form than "=".
+  if (!shape || shape->key.empty() || row.empty()) return false;
+  for (uint32_t k : shape->key) {
+    if (shape->use(k).nullable || k >= row.size()) return false;
+    const Kind kind = row[k].kind();
+    if (kind == Kind::kFloat || kind == Kind::kNull) return false;
+  }
+  return true;
+}
+
+std::string SQLBuilder::BuildDeleteByKeyHead(std::string_view schema, std::string_view table, const TableMap* map,
+                                             const TableShape& shape) const {
+  std::string out = "DELETE FROM ";
+  appendTableName(out, schema, table);
+  out += " WHERE (";
+  for (size_t i = 0; i < shape.key.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += getColumnName(map, static_cast<int64_t>(shape.key[i]));
+  }
+  out += ") IN ";
+  return out;
+}
+
+void SQLBuilder::AppendKeyTuple(std::string& out, const RowImage& row, const TableShape& shape) const {
+  out += '(';
+  for (size_t i = 0; i < shape.key.size(); ++i) {
+    if (i > 0) out += ", ";
+    appendValue(out, valueAt(row, shape.key[i]));
+  }
+  out += ')';
+}
+
 }  // namespace binlog_sync

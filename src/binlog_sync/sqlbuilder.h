@@ -54,6 +54,14 @@ class SQLBuilder {
                           const RowImage& before, const RowImage& after, const TableShape* shape = nullptr) const;
   std::string BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
                           const RowImage& row, const TableShape* shape = nullptr) const;
+  // DELETE by key for many rows at once: "DELETE FROM `s`.`t` WHERE (`k`) IN "
+  // followed by "(" tuples ")"; each tuple means what BuildDelete's WHERE
+  // means for its row. Only where CanDeleteByKey holds.
+  static bool CanDeleteByKey(const RowImage& row, const TableShape* shape);
+  std::string BuildDeleteByKeyHead(std::string_view schema, std::string_view table, const TableMap* map,
+                                   const TableShape& shape) const;
+  // "('1', 'a')": the row's key values.
+  void AppendKeyTuple(std::string& out, const RowImage& row, const TableShape& shape) const;
   std::string getColumnName(const TableMap* map, int64_t index) const;
 
  private:

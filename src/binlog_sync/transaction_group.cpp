@@ -16,6 +16,16 @@ bool SameInsertTarget(const GroupEntry& a, const GroupEntry& b) {
   return a.target->checks == b.target->checks && a.target->insertHead == b.target->insertHead;
 }
 
+bool DeletesByKey(const GroupEntry& e) {
+  return e.kind == GroupEntry::Kind::kDelete && !e.keyTuple.empty() && !e.target->deleteHead.empty();
+}
+
+bool SameDeleteTarget(const GroupEntry& a, const GroupEntry& b) {
+  if (!DeletesByKey(a) || !DeletesByKey(b)) return false;
+  if (a.target == b.target) return true;
+  return a.target->checks == b.target->checks && a.target->deleteHead == b.target->deleteHead;
+}
+
 size_t EntryBytes(const GroupEntry& e) {
   return e.text.size() + (e.target ? e.target->checks.size() + e.target->insertHead.size() + kValues.size() : 0);
 }
@@ -162,6 +172,15 @@ std::vector<Batch> TransactionGroup::CompletedBatches(size_t batchBytes, size_t 
         statement += entries_[next].text;
         ++next;
       }
+    } else if (next < end && SameDeleteTarget(entries_[next], first)) {
+      statement = first.target->checks + first.target->deleteHead + "(" + first.keyTuple;
+      while (next < end && SameDeleteTarget(entries_[next], first) &&
+             statement.size() + 2 + entries_[next].keyTuple.size() <= insertBytes) {
+        statement += ',';
+        statement += entries_[next].keyTuple;
+        ++next;
+      }
+      statement += ')';
     }
     writer.Add(std::move(statement));
     i = next;

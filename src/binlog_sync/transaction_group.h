@@ -29,6 +29,7 @@ struct RowTarget {
   std::string table;
   std::string checks;      // PrimaryChecksClause of the event; empty when none
   std::string insertHead;  // SQLBuilder::BuildInsertHead; INSERTs only
+  std::string deleteHead;  // SQLBuilder::BuildDeleteByKeyHead; DELETEs by key only
 };
 
 struct GroupEntry {
@@ -37,6 +38,7 @@ struct GroupEntry {
   bool duplicateMeansApplied = false;  // met in the replay window after a restart
   std::shared_ptr<const RowTarget> target;  // null for a savepoint
   std::string text;  // INSERT: the values tuple; otherwise the statement without checks
+  std::string keyTuple;  // DELETE by key: the key's values, for a merged DELETE; else empty
 
   // The statement as row mode sends it.
   std::string Statement() const;

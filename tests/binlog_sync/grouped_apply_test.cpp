@@ -284,8 +284,11 @@ TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
   auto checked = std::make_shared<const RowTarget>(
       RowTarget{"velmora", "t", "SET STATEMENT foreign_key_checks=0 FOR ", "INSERT INTO `velmora`.`t` (`id`)"});
   auto u = std::make_shared<const RowTarget>(RowTarget{"velmora", "u", "", "INSERT INTO `velmora`.`u` (`id`)"});
+  auto byKey = std::make_shared<const RowTarget>(
+      RowTarget{"velmora", "t", "", "", "DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN "});
   struct Case {
-    std::vector<std::pair<std::shared_ptr<const RowTarget>, std::string>> entries;  // null target: a statement
+    // null target: a statement; a DELETE target: the key tuple (or, empty: no key values)
+    std::vector<std::pair<std::shared_ptr<const RowTarget>, std::string>> entries;
     size_t batchBytes;
     std::vector<std::string> batches;
   };
@@ -306,14 +309,27 @@ TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
        47,
        {"INSERT INTO `velmora`.`t` (`id`) VALUES (1),(2)", "INSERT INTO `velmora`.`t` (`id`) VALUES (3)",
         "DELETE FROM `velmora`.`t` WHERE `id` = 1"}},
+      // DELETEs by key merge the same way; one alone, or one without key
+      // values, keeps its own text.
+      {{{byKey, "(1, 'a')"}, {byKey, "(2, 'b')"}, {byKey, ""}, {byKey, "(3, 'c')"}, {t, "(4)"}, {byKey, "(5, 'e')"}},
+       1000,
+       {"DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ((1, 'a'),(2, 'b'));DELETE FROM `velmora`.`t` WHERE <row>;"
+        "DELETE FROM `velmora`.`t` WHERE <row (3, 'c')>;INSERT INTO `velmora`.`t` (`id`) VALUES (4);"
+        "DELETE FROM `velmora`.`t` WHERE <row (5, 'e')>"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     TransactionGroup group;
     for (const auto& [target, text] : cases[i].entries) {
       GroupEntry e;
-      e.kind = target ? GroupEntry::Kind::kInsert : GroupEntry::Kind::kSavepoint;
+      e.kind = !target ? GroupEntry::Kind::kSavepoint
+                       : target->deleteHead.empty() ? GroupEntry::Kind::kInsert : GroupEntry::Kind::kDelete;
       e.target = target;
       e.text = text;
+      if (e.kind == GroupEntry::Kind::kDelete) {
+        // As the row path writes it, which stands when the DELETE goes alone.
+        e.keyTuple = text;
+        e.text = text.empty() ? "DELETE FROM `velmora`.`t` WHERE <row>" : "DELETE FROM `velmora`.`t` WHERE <row " + text + ">";
+      }
       group.Add(std::move(e));
     }
     // A transaction under way is not part of the texts.

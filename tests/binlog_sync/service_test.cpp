@@ -159,6 +159,9 @@ TEST_P(MixedWorkload, EndsIdentical) {
   for (int i = 0; i < 20; ++i) Primary(fmt::format("INSERT INTO velmora.nokey VALUES ({}, 'n')", 10 + i));
   auto differing = WaitForSameData(90s);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  // Grouped, every statement (merged INSERTs and DELETEs included) passed
+  // the first time: none went row by row.
+  for (const auto& m : proc->Messages()) EXPECT_NE(m.rfind("[GROUP]", 0), 0u) << m;
   StopCleanly(*proc);
 }
 
