@@ -63,8 +63,9 @@ class PageBudget {
 
 class BulkTableCopy {
  public:
+  // `rows`: the table's row count in the snapshot.
   BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
-                const std::vector<ColumnInfo>& schema);
+                const std::vector<ColumnInfo>& schema, int64_t rows);
   ~BulkTableCopy();
   BulkTableCopy(const BulkTableCopy&) = delete;
   BulkTableCopy& operator=(const BulkTableCopy&) = delete;
@@ -75,6 +76,11 @@ class BulkTableCopy {
   static constexpr size_t kWriters = 4;
   // Pages (of at most about 2 MiB) that the tables in flight hold together.
   static constexpr size_t kPagesInFlight = 16;
+  // A table this large keeps the secondary busy with its own writers: it is
+  // copied alone, its pages growing from small ones so that its writers
+  // start at once. Smaller tables are copied beside others, which keep the
+  // secondary busy meanwhile: they go to full pages after the first.
+  static constexpr int64_t kAloneRows = 100000;
 
   // Copies the rows; an error names the page that failed. Pages before it
   // stay committed and counted in the table's progress value.
@@ -90,6 +96,8 @@ class BulkTableCopy {
   platform::Result<std::vector<std::string>> primaryKeyColumns();
   platform::Status findResumePoint();
   std::string pageQuery(int64_t limit) const;
+  // The next page's row limit after a page of `rows` rows and `bytes` bytes read with `limit`.
+  int64_t nextLimit(int64_t limit, int64_t rows, size_t bytes) const;
   std::vector<sql::Value> pageArguments() const;
   std::string describeStart() const;
   // Reads pages into the queue until the table ends or a page fails.
@@ -113,6 +121,7 @@ class BulkTableCopy {
   const std::vector<ColumnInfo>& schema_;
   const std::string tableKey_;
   const std::string qualified_;
+  const bool rampUp_;
 
   std::string columns_;     // the INSERT's column list
   std::string selectList_;  // what a page reads, value for value
@@ -120,6 +129,7 @@ class BulkTableCopy {
   std::vector<size_t> keyPositions_;  // of the key columns in a row
   size_t statementBytes_ = 0;
   int64_t rowsPerStatement_ = 0;
+  int64_t fullPageRows_ = 0;  // whole statements, at most kPageRows
   std::mutex textsMu_;
   std::map<int64_t, std::string> texts_;  // INSERT text by its row count
 

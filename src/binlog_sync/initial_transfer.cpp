@@ -23,9 +23,9 @@ namespace {
 // Tables of one database that a bulk copy copies at once, each through a
 // snapshot reader of its own and with writers of its own.
 constexpr size_t kTablesAtOnce = 4;
-// A table this large keeps the secondary busy with its own writers: it is
-// copied alone, and the tables after it wait for its end.
-constexpr int64_t kLargeTableRows = 100000;
+// Tables of BulkTableCopy::kAloneRows rows or more are copied alone: the
+// tables after one wait for its end.
+constexpr int64_t kLargeTableRows = BulkTableCopy::kAloneRows;
 
 // When the next table of a database may begin: in listing order, once the
 // table begun last has counted its rows, and never beside a large one.
@@ -225,9 +225,10 @@ Status InitialTransfer::openCopyTarget() {
   if (!pool) return pool.error();
   copyTarget_ = std::move(pool).value();
   if (copyMode == CopyMode::kBulk) {
-    // The writers of every table in flight, and its own queries besides.
+    // The writers of every table in flight, and its own queries besides,
+    // all kept between tables.
     const int sessions = static_cast<int>(readers_.size() * (BulkTableCopy::kWriters + 1));
-    copyTarget_->SetLimits(sessions, static_cast<int>(readers_.size()));
+    copyTarget_->SetLimits(sessions, sessions);
   }
   return Ok();
 }
