@@ -186,7 +186,7 @@ class BulkTableCopy::PageBuilder {
 };
 
 BulkTableCopy::BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
-                             const std::vector<ColumnInfo>& schema, int64_t rows)
+                             const std::vector<ColumnInfo>& schema, int64_t rows, size_t writersBeside)
     : copier_(copier),
       t_(copier.transfer()),
       db_(db),
@@ -195,13 +195,14 @@ BulkTableCopy::BulkTableCopy(TableCopier& copier, const std::string& db, const s
       tableKey_(TableKey(db, table)),
       qualified_(Qualified(db, table)),
       rampUp_(rows >= kAloneRows),
+      writers_(rows >= kAloneRows ? kWriters : std::clamp<size_t>(writersBeside, 1, kWriters)),
       lastSave_(std::chrono::steady_clock::now()) {}
 
 BulkTableCopy::~BulkTableCopy() = default;
 
 Status BulkTableCopy::Run() {
   if (auto st = prepare()) return st;
-  PageQueue queue(kWriters);
+  PageQueue queue(writers_);
   std::vector<std::jthread> writers;
   // Declared last, so that it runs first on every way out: writers then see
   // the end of the queue and can be joined.
@@ -375,7 +376,7 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
     if (keyColumns_.empty()) offset_ += page.rows;
     else lastKey_ = page.lastKey;
     limit = nextLimit(limit, page.rows, pageBytes);
-    if (writers.size() < kWriters) writers.emplace_back([this, &queue] { writePages(queue); });
+    if (writers.size() < writers_) writers.emplace_back([this, &queue] { writePages(queue); });
     queue.push(std::move(page));
     if (last) return;
   }

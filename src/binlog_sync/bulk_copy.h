@@ -63,19 +63,24 @@ class PageBudget {
 
 class BulkTableCopy {
  public:
-  // `rows`: the table's row count in the snapshot.
+  // `rows`: the table's row count in the snapshot; `writersBeside`: the
+  // writer sessions of a table copied beside others.
   BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
-                const std::vector<ColumnInfo>& schema, int64_t rows);
+                const std::vector<ColumnInfo>& schema, int64_t rows, size_t writersBeside);
   ~BulkTableCopy();
   BulkTableCopy(const BulkTableCopy&) = delete;
   BulkTableCopy& operator=(const BulkTableCopy&) = delete;
 
   // Most rows of one page; pages of wide rows hold fewer.
   static constexpr int64_t kPageRows = 2000;
-  // Writer sessions of one table.
+  // Writer sessions of a table copied alone.
   static constexpr size_t kWriters = 4;
+  // Writer sessions of all the tables in flight together. Writers of one
+  // table contend for the same end of its key order on the secondary:
+  // several tables with a writer or two each load faster than one with many.
+  static constexpr size_t kWritersInFlight = 16;
   // Pages (of at most about 2 MiB) that the tables in flight hold together.
-  static constexpr size_t kPagesInFlight = 16;
+  static constexpr size_t kPagesInFlight = 24;
   // A table this large keeps the secondary busy with its own writers: it is
   // copied alone, its pages growing from small ones so that its writers
   // start at once. Smaller tables are copied beside others, which keep the
@@ -122,6 +127,7 @@ class BulkTableCopy {
   const std::string tableKey_;
   const std::string qualified_;
   const bool rampUp_;
+  const size_t writers_;
 
   std::string columns_;     // the INSERT's column list
   std::string selectList_;  // what a page reads, value for value
