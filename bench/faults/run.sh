@@ -132,6 +132,13 @@ svc_start() {
   SVC_PID=$!
 }
 
+# Rows the current run has applied: a "[SUCCESS]" line per row, or the rows of
+# the "[APPLIED] T transactions, R rows" lines of BINLOG_SYNC_APPLY=transaction.
+applied_rows() {
+  grep -o '\[SUCCESS\]\|\[APPLIED\] [0-9]* transactions, [0-9]* rows' "$SVC_LOG" 2>/dev/null |
+    awk '/SUCCESS/ { n++ } /APPLIED/ { n += $4 } END { print n + 0 }'
+}
+
 # Waits for a log line of the current run containing TEXT; 1 on timeout, 2 if
 # the process ended.
 svc_wait_line() {
@@ -544,11 +551,11 @@ loop_huge_transaction() {
   sleep 2
   workload_stop
   local base end=$((SECONDS + 300)) applied=0
-  base=$(grep -c '\[SUCCESS\]' "$SVC_LOG" || true)
+  base=$(applied_rows)
   psql "BEGIN; UPDATE velmora.big SET n = n + 1000, v = CONCAT(v, '!'); COMMIT"
   # Kill once about a fifth of the update's rows are applied.
   while ((SECONDS < end)); do
-    applied=$(($(grep -c '\[SUCCESS\]' "$SVC_LOG" || true) - base))
+    applied=$(($(applied_rows) - base))
     ((applied >= 20000)) && break
     sleep 0.2
   done
@@ -572,11 +579,11 @@ loop_primary_restart_inside_a_statement() {
   sleep 2
   workload_stop
   local base applied=0 end=$((SECONDS + 120))
-  base=$(grep -c '\[SUCCESS\]' "$SVC_LOG" || true)
+  base=$(applied_rows)
   # About 4 rows per rows event: far more events than the reader queues ahead.
   psql "INSERT INTO velmora.wide SELECT seq, REPEAT(CHAR(65 + seq % 26), 2000) FROM velmora.seq_1_to_40000"
   while ((SECONDS < end)); do
-    applied=$(($(grep -c '\[SUCCESS\]' "$SVC_LOG" || true) - base))
+    applied=$(($(applied_rows) - base))
     ((applied >= 2000)) && break
     sleep 0.1
   done
@@ -586,7 +593,7 @@ loop_primary_restart_inside_a_statement() {
   # Until the applier has passed the rotate that the reconnect delivers.
   end=$((SECONDS + 120))
   while (($(grep -c 'Rotated to mysql-bin.000001' "$SVC_LOG" || true) < 2)) && ((SECONDS < end)); do sleep 0.05; done
-  applied=$(($(grep -c '\[SUCCESS\]' "$SVC_LOG" || true) - base))
+  applied=$(($(applied_rows) - base))
   log "stopping the service after $applied of the statement's 40000 rows"
   svc_stop
   svc_start_streaming || true
@@ -602,7 +609,7 @@ loop_primary_restart_inside_a_statement() {
 
 RANDOM_SEED=${FAULTS_SEED:-$$}
 RANDOM=$RANDOM_SEED
-log "fault loops $LOOPS; binary $BIN; data $DATA; seed $RANDOM_SEED"
+log "fault loops $LOOPS; apply mode ${BINLOG_SYNC_APPLY:-row}; binary $BIN; data $DATA; seed $RANDOM_SEED"
 "$INSTANCE" destroy "$P" >/dev/null 2>&1 || true
 "$INSTANCE" destroy "$S" >/dev/null 2>&1 || true
 start_primary

@@ -368,6 +368,8 @@ EventHandlers::EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings 
 }
 
 void EventHandlers::forgetCatalogs() {
+  keptHashes_.clear();
+  keptColumnNames_.clear();
   std::unique_lock lock(catalogCacheMu);
   catalogCache.clear();
 }
@@ -385,9 +387,9 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
       return Ok();
     }
     uint8_t typeCode = event.typeCode != 0 ? event.typeCode : header.type;
-    Infof("[{}] {}.{}", ChangeKindText(ChangeKindOf(typeCode)), schema, table);
     std::string schemaHash;
-    if (detectSchemaDrift(schema, table, schemaHash)) {
+    if (!group_) Infof("[{}] {}.{}", ChangeKindText(ChangeKindOf(typeCode)), schema, table);
+    if (group_ ? keptSchemaDrift(event.tableMap, schemaHash) : detectSchemaDrift(schema, table, schemaHash)) {
       Warnf("[WARN] Schema drift detected for {}.{}, pausing replication", schema, table);
       markTableFailed(schema, table);
       return Error("schema drift detected");
@@ -407,7 +409,14 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
     switch (statement.kind) {
       case StatementKind::kTransactionControl:
         // Row statements are applied one by one in autocommit; a BEGIN would
-        // leave a connection inside a transaction nobody ends.
+        // leave a connection inside a transaction nobody ends. A group's
+        // transaction takes savepoints, so that rows rolled back to one on
+        // the primary go here too.
+        if (group_) {
+          if (std::optional<std::string> savepoint = SavepointStatement(event.statement)) {
+            addToGroup(GroupEntry::Kind::kSavepoint, nullptr, std::move(*savepoint));
+          }
+        }
         return;
       case StatementKind::kAccount:
         // Never the text: it may hold a password.
@@ -621,15 +630,22 @@ Status EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event,
 
   std::shared_ptr<const binlog::TableMap> cached = GetTableMap(event.tableId);
   const binlog::TableMap* chosen = cached ? cached.get() : &own;
-  std::optional<binlog::TableMap> fetched;
+  std::shared_ptr<const binlog::TableMap> fetched;
   if (chosen->columnNames.empty()) {
-    Result<binlog::TableMap> catalog = fetchColumnNames(schema, table);
-    if (!catalog.ok()) {
-      Errorf("[ERROR] Failed to fetch columns: {}", catalog.error());
-      return Ok();
+    const std::string key = QualifiedKey(schema, table);
+    if (group_) {
+      if (auto kept = keptColumnNames_.find(key); kept != keptColumnNames_.end()) fetched = kept->second;
     }
-    fetched = std::move(catalog).value();
-    chosen = &*fetched;
+    if (!fetched) {
+      Result<binlog::TableMap> catalog = fetchColumnNames(schema, table);
+      if (!catalog.ok()) {
+        Errorf("[ERROR] Failed to fetch columns: {}", catalog.error());
+        return Ok();
+      }
+      fetched = std::make_shared<const binlog::TableMap>(std::move(catalog).value());
+      if (group_) keptColumnNames_[key] = fetched;
+    }
+    chosen = fetched.get();
   }
   const std::vector<std::string> noNames;
   const std::vector<std::string>& binlogNames = fetched ? noNames : chosen->columnNames;
@@ -641,6 +657,7 @@ Status EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event,
   const TableFacts* known = facts->has_value() ? &**facts : nullptr;
 
   const std::string checks = PrimaryChecksClause(event);
+  if (group_) eventTarget_ = rowTarget(schema, table, checks);
   switch (ChangeKindOf(typeCode)) {
     case ChangeKind::kInsert:
       return replicateInsert(*chosen, known, schema, table, event.rows, checks);
@@ -669,6 +686,17 @@ Status EventHandlers::replicateInsert(const TableMap& map, const TableFacts* fac
                                       const std::string& table, const std::vector<RowImage>& rows,
                                       std::string_view checks) {
   RowImage scratch;
+  if (group_ && !rows.empty()) {
+    auto target =
+        rowTarget(schema, table, checks, sqlBuilder.BuildInsertHead(schema, table, &map, rows.front().size(), ShapeOf(facts)));
+    for (const RowImage& row : rows) {
+      if (IsHistory(facts, row)) continue;
+      std::string values;
+      sqlBuilder.AppendInsertValues(values, FixRowValues(map, row, scratch), ShapeOf(facts));
+      addToGroup(GroupEntry::Kind::kInsert, target, std::move(values));
+    }
+    return Ok();
+  }
   for (const RowImage& row : rows) {
     if (IsHistory(facts, row)) continue;
     std::string statement =
@@ -704,6 +732,23 @@ Status EventHandlers::replicateDelete(const TableMap& map, const TableFacts* fac
                                       const std::string& table, const std::vector<RowImage>& rows,
                                       std::string_view checks) {
   RowImage scratch;
+  if (group_ && facts && !facts->shape.key.empty()) {
+    // Rows found by a key of non-null columns may go many to one DELETE.
+    auto target = std::make_shared<RowTarget>(*eventTarget_);
+    target->deleteHead = sqlBuilder.BuildDeleteByKeyHead(schema, table, &map, facts->shape);
+    std::shared_ptr<const RowTarget> shared = std::move(target);
+    for (const RowImage& row : rows) {
+      if (IsHistory(facts, row)) continue;
+      const RowImage& fixed = FixRowValues(map, row, scratch);
+      GroupEntry entry;
+      entry.kind = GroupEntry::Kind::kDelete;
+      entry.target = shared;
+      entry.text = sqlBuilder.BuildDelete(schema, table, &map, fixed, &facts->shape);
+      if (SQLBuilder::CanDeleteByKey(fixed, &facts->shape)) sqlBuilder.AppendKeyTuple(entry.keyTuple, fixed, facts->shape);
+      group_->Add(std::move(entry));
+    }
+    return Ok();
+  }
   for (const RowImage& row : rows) {
     if (IsHistory(facts, row)) continue;
     std::string statement =
@@ -715,6 +760,10 @@ Status EventHandlers::replicateDelete(const TableMap& map, const TableFacts* fac
 
 Status EventHandlers::applyRowStatement(std::string_view kind, std::string_view checks, const std::string& statement,
                                         bool isInsert, const std::string& schema, const std::string& table) {
+  if (group_) {
+    addToGroup(kind == "DELETE" ? GroupEntry::Kind::kDelete : GroupEntry::Kind::kUpdate, eventTarget_, statement);
+    return Ok();
+  }
   std::string prefixed;
   if (!checks.empty()) prefixed = std::string(checks) + statement;
   std::string_view text = checks.empty() ? std::string_view(statement) : std::string_view(prefixed);
@@ -734,6 +783,51 @@ Status EventHandlers::applyRowStatement(std::string_view kind, std::string_view 
     markTableSuccess(schema, table);
   }
   return Ok();
+}
+
+// ---- grouped apply ----------------------------------------------------------
+
+namespace {
+
+bool SameColumns(const binlog::TableMap& a, const binlog::TableMap& b) {
+  if (a.columns.size() != b.columns.size() || a.columnNames != b.columnNames) return false;
+  for (size_t i = 0; i < a.columns.size(); ++i) {
+    const ColumnDef& x = a.columns[i];
+    const ColumnDef& y = b.columns[i];
+    if (x.type != y.type || x.meta != y.meta || x.nullable != y.nullable || x.isUnsigned != y.isUnsigned ||
+        x.collation != y.collation) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EventHandlers::keptSchemaDrift(const std::shared_ptr<const binlog::TableMap>& map, std::string& currentHash) {
+  const std::string key = QualifiedKey(map->schema, map->table);
+  if (auto kept = keptHashes_.find(key); kept != keptHashes_.end() && SameColumns(*kept->second.map, *map)) {
+    currentHash = kept->second.hash;
+    return false;
+  }
+  keptColumnNames_.erase(key);
+  if (detectSchemaDrift(map->schema, map->table, currentHash)) return true;
+  if (!currentHash.empty()) keptHashes_[key] = KeptHash{map, currentHash};
+  return false;
+}
+
+std::shared_ptr<const RowTarget> EventHandlers::rowTarget(const std::string& schema, const std::string& table,
+                                                         std::string_view checks, std::string insertHead) const {
+  return std::make_shared<const RowTarget>(RowTarget{schema, table, std::string(checks), std::move(insertHead)});
+}
+
+void EventHandlers::addToGroup(GroupEntry::Kind kind, std::shared_ptr<const RowTarget> target, std::string text) {
+  GroupEntry entry;
+  entry.kind = kind;
+  entry.duplicateMeansApplied = kind == GroupEntry::Kind::kInsert && replayWindow_.load();
+  entry.target = std::move(target);
+  entry.text = std::move(text);
+  group_->Add(std::move(entry));
 }
 
 Status EventHandlers::PingSecondary() { return secondaryDB.Get()->Ping(); }

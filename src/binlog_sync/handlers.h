@@ -20,6 +20,7 @@
 #include "binlog_sync/sqlbuilder.h"
 #include "binlog_sync/statement_session.h"
 #include "binlog_sync/statements.h"
+#include "binlog_sync/transaction_group.h"
 #include "platform/binlogclient/events.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
@@ -96,6 +97,21 @@ class EventHandlers {
   size_t maxTableMaps = 1024;
   platform::Status PingSecondary();
 
+  // Grouped apply: row statements (and savepoints) go into `group` instead of
+  // running, no line is logged per row, and catalogue facts are read once
+  // per table until a statement event, a reconnect or a change of the table
+  // map's columns. Null: row mode.
+  void SetGroup(TransactionGroup* group) { group_ = group; }
+  bool IsTableSkipped(const std::string& schema, const std::string& table) const {
+    return isTableSkipped(schema, table);
+  }
+  // A row statement of the table succeeded or failed, as row mode counts it.
+  void CountRowOutcome(const std::string& schema, const std::string& table, bool applied) {
+    if (applied) markTableSuccess(schema, table);
+    else markTableFailed(schema, table);
+  }
+  void CountRowsApplied(uint64_t rows) { rowsApplied_.fetch_add(rows, std::memory_order_relaxed); }
+
   // While open (after a start, until the first commit), an INSERT failing on
   // a duplicate key is a row applied before a crash: it counts as applied.
   void OpenReplayWindow() { replayWindow_.store(true); }
@@ -166,6 +182,21 @@ class EventHandlers {
   std::unordered_map<std::string, CachedCatalog> catalogCache;
   mutable std::shared_mutex catalogCacheMu;
   std::atomic<bool> replayWindow_{false};
+
+  // Grouped apply (see SetGroup).
+  // The schema hash of a table, read while the table map had these columns.
+  bool keptSchemaDrift(const std::shared_ptr<const binlog::TableMap>& map, std::string& currentHash);
+  void addToGroup(GroupEntry::Kind kind, std::shared_ptr<const RowTarget> target, std::string text);
+  std::shared_ptr<const RowTarget> rowTarget(const std::string& schema, const std::string& table,
+                                             std::string_view checks, std::string insertHead = {}) const;
+  TransactionGroup* group_ = nullptr;
+  std::shared_ptr<const RowTarget> eventTarget_;  // of the rows event being grouped
+  struct KeptHash {
+    std::shared_ptr<const binlog::TableMap> map;
+    std::string hash;
+  };
+  std::unordered_map<std::string, KeptHash> keptHashes_;
+  std::unordered_map<std::string, std::shared_ptr<const binlog::TableMap>> keptColumnNames_;
 };
 
 // A row image with the facts of `map` applied where the value lacks them:

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "binlog_sync/apply_mode.h"
 #include "binlog_sync/copy_mode.h"
 #include "binlog_sync/logging.h"
 #include "binlog_sync/service.h"
@@ -49,12 +50,15 @@ int Run() {
   std::string secondaryPassword = RequiredPassword(kSecondaryPasswordVariable);
   auto copyMode = CopyModeFromEnvironment();
   if (!copyMode) Fatalf("{}", copyMode.error());
+  auto applyMode = ApplyModeFromEnvironment();
+  if (!applyMode) Fatalf("{}", applyMode.error());
 
   auto primary = OpenAndPing(PrimarySettings(primaryPassword), "primary");
   sql::ConnectionSettings secondarySettings = SecondarySettings(secondaryPassword);
   sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
 
-  ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode};
+  ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
+                          .applyMode = *applyMode};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BuiltInBinlogConfig(primaryPassword),
                           context);
 

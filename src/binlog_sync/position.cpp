@@ -72,6 +72,11 @@ platform::Status PositionManager::Save(std::string_view file, uint32_t offset) {
   return platform::Ok();
 }
 
+platform::Status PositionManager::SaveOn(sql::Session& session, std::string_view file, uint32_t offset) {
+  if (file.empty()) return platform::Ok();
+  return session.Execute(kUpsert, {std::string(file), int64_t{offset}}).status();
+}
+
 platform::Status PositionManager::Reset() {
   auto pool = this->pool();
   if (!pool) return pool.error();
@@ -83,6 +88,16 @@ platform::Status PositionManager::SaveReplayEnd(std::string_view file, uint32_t 
   if (!pool) return pool.error();
   if (auto err = pool.value()->Execute(kCreateReplayEnd).status()) return err;
   return pool.value()->Execute(kUpsertReplayEnd, {std::string(file), int64_t{offset}}).status();
+}
+
+platform::Status PositionManager::InitReplayEndTable() {
+  auto pool = this->pool();
+  if (!pool) return pool.error();
+  return pool.value()->Execute(kCreateReplayEnd).status();
+}
+
+platform::Status PositionManager::SaveReplayEndOn(sql::Session& session, std::string_view file, uint32_t offset) {
+  return session.Execute(kUpsertReplayEnd, {std::string(file), int64_t{offset}}).status();
 }
 
 platform::Result<BinlogPosition> PositionManager::LoadReplayEnd() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/common/error.h"
+#include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
 
 namespace binlog_sync {
@@ -27,6 +28,8 @@ class PositionManager {
   // An empty file name is never written: it would read back as "nothing saved".
   platform::Status Save(std::string_view file, uint32_t offset);
   platform::Status Reset();
+  // Save's upsert inside the caller's transaction on `session`; logs nothing.
+  platform::Status SaveOn(sql::Session& session, std::string_view file, uint32_t offset);
 
   // The end of the stretch, after a resumed initial copy, in which rows may
   // arrive that the copy already holds (table binlog_replay_end). Load gives
@@ -34,6 +37,10 @@ class PositionManager {
   platform::Status SaveReplayEnd(std::string_view file, uint32_t offset);
   platform::Result<BinlogPosition> LoadReplayEnd();
   platform::Status ClearReplayEnd();
+  // SaveReplayEnd's upsert on `session`, whose table InitReplayEndTable made
+  // beforehand (creating it would end the caller's transaction).
+  platform::Status InitReplayEndTable();
+  platform::Status SaveReplayEndOn(sql::Session& session, std::string_view file, uint32_t offset);
 
  private:
   platform::Result<std::shared_ptr<sql::Pool>> pool() const;

@@ -159,6 +159,14 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   stop_ = context_.signals ? context_.signals->SubscribeStop() : std::make_shared<StopFlag>();
   handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
+  if (context_.applyMode == ApplyMode::kTransaction) {
+    grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, *handlers_, *positionMgr_);
+    handlers_->SetGroup(&grouped_->group());
+    grouped_->afterCommit = [this](const PositionSave& saved) {
+      lastSaved_ = saved.position;
+      closeReplayWindowIfPassed(saved.replayEnd.value_or(saved.position));
+    };
+  }
 }
 
 bool BinlogSyncService::stopRequested() { return stop_->Requested(); }
@@ -317,7 +325,12 @@ Status BinlogSyncService::processEventsWithStop() {
     }
     if (stopRequested()) {
       Infof("[{}] Shutting down...", instanceName_);
-      if (applyInterrupted_) {
+      if (grouped_) {
+        // The position stays at the last commit: a transaction under way
+        // is read again at the next start.
+        grouped_->CommitCompleted();
+        grouped_->Abandon();
+      } else if (applyInterrupted_) {
         Warnf("[{}] Stopped while an event was being applied; the position stays at {}:{}, where the restart "
               "applies it again",
               instanceName_, lastSaved_.file, lastSaved_.offset);
@@ -327,9 +340,14 @@ Status BinlogSyncService::processEventsWithStop() {
       syncer_->Close();
       return Ok();
     }
-    auto event = streamer_->FetchEvent(Clock::now() + fetchTimeout);
+    // A pending group waits a moment for the next transaction, no longer.
+    const bool groupPending = grouped_ && grouped_->group().hasCompleted();
+    auto event = streamer_->FetchEvent(Clock::now() + (groupPending ? groupWait : fetchTimeout));
     if (!event.ok()) {
-      if (event.error().IsDeadlineExceeded()) continue;
+      if (event.error().IsDeadlineExceeded()) {
+        if (groupPending) grouped_->CommitCompleted();
+        continue;
+      }
       return event.error().Wrap("failed to get event");
     }
     processEvent(event.value());
@@ -338,17 +356,45 @@ Status BinlogSyncService::processEventsWithStop() {
 
 void BinlogSyncService::savePosition() { saveAt(position_.resumable()); }
 
-void BinlogSyncService::saveAt(const BinlogPosition& at) {
-  if (applyInterrupted_) return;
-  // A failed save logs itself; the next one retries.
-  BinlogPosition saved = at;
+PositionSave BinlogSyncService::saveFor(const BinlogPosition& at) const {
   if (auto held = heldXa_.earliestStart()) {
     // Held rows live in memory only: a restart must read their transaction
     // again. What follows it was applied and counts as replay up to `at`.
-    if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) (void)positionMgr_->SaveReplayEnd(at.file, at.offset);
-    saved = *held;
+    PositionSave save{*held, std::nullopt};
+    if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) save.replayEnd = at;
+    return save;
   }
-  if (!positionMgr_->Save(saved.file, saved.offset)) lastSaved_ = std::move(saved);
+  return PositionSave{at, std::nullopt};
+}
+
+void BinlogSyncService::saveAt(const BinlogPosition& at) {
+  if (applyInterrupted_) return;
+  // A failed save logs itself; the next one retries.
+  PositionSave save = saveFor(at);
+  if (save.replayEnd) (void)positionMgr_->SaveReplayEnd(save.replayEnd->file, save.replayEnd->offset);
+  if (!positionMgr_->Save(save.position.file, save.position.offset)) lastSaved_ = std::move(save.position);
+}
+
+void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
+                                              bool nonTransactional) {
+  grouped_->EndTransaction(saveFor(at), header.timestamp, nonTransactional);
+  if (grouped_->Due()) grouped_->CommitCompleted();
+}
+
+void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
+  grouped_->CommitCompleted();
+  handlers_->HandleQuery(query);
+  // Between transactions, so its end is a position to resume at.
+  if (grouped_->group().partialRows() == 0) saveAt(position_.current());
+}
+
+void BinlogSyncService::splitLargeTransaction(const binlog::EventHeader& header) {
+  const BinlogPosition& at = position_.resumable();
+  if (!grouped_->PartialTooLarge() || at.file != position_.current().file || at.offset != position_.current().offset) {
+    return;  // not past the bound, or inside a statement
+  }
+  grouped_->EndTransaction(saveFor(at), header.timestamp);
+  grouped_->CommitCompleted();
 }
 
 void BinlogSyncService::logStatus() {
@@ -363,7 +409,8 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
     auto step = position_.Observe(event);
     dispatchEvent(event, step.commit, eventStart);
     if (event.header.logPos != 0 && !applyInterrupted_) status_.Applied(event.header.timestamp);
-    if (step.periodic) savePosition();
+    // Grouped, the position moves only with the data it stands for.
+    if (step.periodic && !grouped_) savePosition();
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] processEvent panic: {}", e.what());
   } catch (...) {
@@ -374,9 +421,16 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
 void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, const BinlogPosition& eventStart) {
   if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
     handleRows(event.header, *rows);
+    if (grouped_) splitLargeTransaction(event.header);
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
-    if (auto xa = ParseXaCompletion(query->statement)) completeXa(xa->commit, xa->xid);
-    else handlers_->HandleQuery(*query);
+    if (auto xa = ParseXaCompletion(query->statement)) {
+      completeXa(xa->commit, xa->xid);
+      if (grouped_) endGroupedTransaction(event.header, position_.current());
+    } else if (grouped_ && !isTransactionControl(query->statement)) {
+      runStatementAlone(*query);
+    } else {
+      handlers_->HandleQuery(*query);
+    }
   } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
     handlers_->HandleTableMap(*map);
   } else if (const auto* gtid = std::get_if<binlog::GtidEvent>(&event.body)) {
@@ -387,8 +441,12 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
   if (commit && !applyInterrupted_) {
-    saveAt(position_.current());
-    closeReplayWindowIfPassed();
+    if (grouped_) {
+      endGroupedTransaction(event.header, position_.current(), event.header.type == binlog::kQueryEvent);
+    } else {
+      saveAt(position_.current());
+      closeReplayWindowIfPassed(position_.current());
+    }
   }
 }
 
@@ -456,9 +514,9 @@ void BinlogSyncService::completeXa(bool commit, const binlog::XaId& xid) {
   }
 }
 
-void BinlogSyncService::closeReplayWindowIfPassed() {
+void BinlogSyncService::closeReplayWindowIfPassed(const BinlogPosition& applied) {
   if (replayUntil_) {
-    if (!AtOrAfter(position_.current(), *replayUntil_)) return;
+    if (!AtOrAfter(applied, *replayUntil_)) return;
     if (auto err = positionMgr_->ClearReplayEnd()) {
       Warnf("[WARN] Failed to clear the replay end: {}", *err);
       return;  // tried again at the next commit

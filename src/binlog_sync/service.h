@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "binlog_sync/apply_mode.h"
 #include "binlog_sync/copy_mode.h"
+#include "binlog_sync/grouped_applier.h"
 #include "binlog_sync/handlers.h"
 #include "binlog_sync/position.h"
 #include "binlog_sync/signals.h"
@@ -57,6 +59,7 @@ struct ServiceContext {
   // counts as a lost connection (tests shorten it).
   std::chrono::milliseconds heartbeatPeriod = binlog::BinlogClientSettings().heartbeatPeriod;
   CopyMode copyMode = CopyMode::kRow;  // how an initial transfer writes rows
+  ApplyMode applyMode = ApplyMode::kRow;  // how the stream's rows are applied
 };
 
 class InitialTransfer;
@@ -88,6 +91,9 @@ class BinlogSyncService {
   std::chrono::nanoseconds statusPeriod = std::chrono::seconds(30);
   // Bound of the rows held for prepared XA transactions (256 MiB).
   size_t maxHeldXaBytes = size_t{256} << 20;
+  // Grouped apply: how long a pending group waits for the next event (3 ms).
+  std::chrono::nanoseconds groupWait = std::chrono::milliseconds(3);
+  GroupedApplier* groupedApplier() { return grouped_.get(); }
   // Tests: runs before each step of a copy's end; an error ends the start
   // there, as a stop at that moment would.
   std::function<platform::Status(TransferEndStep)> beforeTransferEndStep;
@@ -105,8 +111,16 @@ class BinlogSyncService {
   void logStatus();
   void savePosition();
   void saveAt(const BinlogPosition& at);
+  // What a commit at `at` saves, held XA rows considered.
+  PositionSave saveFor(const BinlogPosition& at) const;
+  // Grouped apply: the binlog transaction ended at this event.
+  void endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at, bool nonTransactional = false);
+  // Grouped apply: a statement event ends the group and runs by itself.
+  void runStatementAlone(const binlog::QueryEvent& query);
+  // Grouped apply: a transaction past the bound commits at a resumable position.
+  void splitLargeTransaction(const binlog::EventHeader& header);
   void warnAboutPrimarySettings();
-  void closeReplayWindowIfPassed();
+  void closeReplayWindowIfPassed(const BinlogPosition& applied);
   platform::Status keepTransferPosition(const InitialTransfer& transfer);
   platform::Status transferEndStep(TransferEndStep step) const;
   // A SIGINT or SIGTERM has arrived since the service was made.
@@ -118,6 +132,7 @@ class BinlogSyncService {
   PositionTracker position_;
   std::unique_ptr<EventHandlers> handlers_;
   std::unique_ptr<PositionManager> positionMgr_;
+  std::unique_ptr<GroupedApplier> grouped_;  // transaction mode only
   std::string instanceName_;
   std::shared_ptr<sql::Pool> primaryDB_;
   sql::PoolRef& secondaryDB_;

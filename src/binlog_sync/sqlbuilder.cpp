@@ -356,29 +356,37 @@ std::string SQLBuilder::getColumnName(const TableMap* map, int64_t index) const 
 
 std::string SQLBuilder::BuildInsert(std::string_view schema, std::string_view table, const TableMap* map,
                                     const RowImage& row, const TableShape* shape) const {
+  std::string out = BuildInsertHead(schema, table, map, row.size(), shape);
+  out += " VALUES ";
+  AppendInsertValues(out, row, shape);
+  return out;
+}
+
+std::string SQLBuilder::BuildInsertHead(std::string_view schema, std::string_view table, const TableMap* map,
+                                        size_t columnCount, const TableShape* shape) const {
   std::string out = "INSERT INTO ";
   appendTableName(out, schema, table);
-  std::string columns;
-  std::string values;
+  bool first = true;
+  for (size_t i = 0; i < columnCount; ++i) {
+    if (shape && !shape->use(i).written) continue;
+    out += first ? " (" : ", ";
+    first = false;
+    out += getColumnName(map, static_cast<int64_t>(i));
+  }
+  if (!first) out += ')';
+  return out;
+}
+
+void SQLBuilder::AppendInsertValues(std::string& out, const RowImage& row, const TableShape* shape) const {
+  out += '(';
+  bool first = true;
   for (size_t i = 0; i < row.size(); ++i) {
     if (shape && !shape->use(i).written) continue;
-    if (!columns.empty()) {
-      columns += ", ";
-      values += ", ";
-    }
-    columns += getColumnName(map, static_cast<int64_t>(i));
-    appendValue(values, row[i]);
+    if (!first) out += ", ";
+    first = false;
+    appendValue(out, row[i]);
   }
-  if (columns.empty()) {
-    out += " VALUES ()";
-    return out;
-  }
-  out += " (";
-  out += columns;
-  out += ") VALUES (";
-  out += values;
   out += ')';
-  return out;
 }
 
 void SQLBuilder::appendRowMatch(std::string& out, const TableMap* map, const RowImage& row,
@@ -467,6 +475,39 @@ std::string SQLBuilder::BuildDelete(std::string_view schema, std::string_view ta
   }
   appendRowMatch(out, map, row, shape);
   return out;
+}
+
+bool SQLBuilder::CanDeleteByKey(const RowImage& row, const TableShape* shape) {
+  // A nullable or FLOAT key column is matched by another form than "=".
+  if (!shape || shape->key.empty() || row.empty()) return false;
+  for (uint32_t k : shape->key) {
+    if (shape->use(k).nullable || k >= row.size()) return false;
+    const Kind kind = row[k].kind();
+    if (kind == Kind::kFloat || kind == Kind::kNull) return false;
+  }
+  return true;
+}
+
+std::string SQLBuilder::BuildDeleteByKeyHead(std::string_view schema, std::string_view table, const TableMap* map,
+                                             const TableShape& shape) const {
+  std::string out = "DELETE FROM ";
+  appendTableName(out, schema, table);
+  out += " WHERE (";
+  for (size_t i = 0; i < shape.key.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += getColumnName(map, static_cast<int64_t>(shape.key[i]));
+  }
+  out += ") IN ";
+  return out;
+}
+
+void SQLBuilder::AppendKeyTuple(std::string& out, const RowImage& row, const TableShape& shape) const {
+  out += '(';
+  for (size_t i = 0; i < shape.key.size(); ++i) {
+    if (i > 0) out += ", ";
+    appendValue(out, valueAt(row, shape.key[i]));
+  }
+  out += ')';
 }
 
 }  // namespace binlog_sync

@@ -43,10 +43,25 @@ class SQLBuilder {
   // `map` may be null; only its column names are read. `shape` may be null.
   std::string BuildInsert(std::string_view schema, std::string_view table, const TableMap* map,
                           const RowImage& row, const TableShape* shape = nullptr) const;
+  // BuildInsert in two parts, so that rows of one table can share a head:
+  // the statement is the head, " VALUES " and the values tuple.
+  // "INSERT INTO `s`.`t` (`a`, `b`)", without a list when no column is written.
+  std::string BuildInsertHead(std::string_view schema, std::string_view table, const TableMap* map,
+                              size_t columnCount, const TableShape* shape = nullptr) const;
+  // "('1', NULL)": the values of the written columns.
+  void AppendInsertValues(std::string& out, const RowImage& row, const TableShape* shape = nullptr) const;
   std::string BuildUpdate(std::string_view schema, std::string_view table, const TableMap* map,
                           const RowImage& before, const RowImage& after, const TableShape* shape = nullptr) const;
   std::string BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
                           const RowImage& row, const TableShape* shape = nullptr) const;
+  // DELETE by key for many rows at once: "DELETE FROM `s`.`t` WHERE (`k`) IN "
+  // followed by "(" tuples ")"; each tuple means what BuildDelete's WHERE
+  // means for its row. Only where CanDeleteByKey holds.
+  static bool CanDeleteByKey(const RowImage& row, const TableShape* shape);
+  std::string BuildDeleteByKeyHead(std::string_view schema, std::string_view table, const TableMap* map,
+                                   const TableShape& shape) const;
+  // "('1', 'a')": the row's key values.
+  void AppendKeyTuple(std::string& out, const RowImage& row, const TableShape& shape) const;
   std::string getColumnName(const TableMap* map, int64_t index) const;
 
  private:

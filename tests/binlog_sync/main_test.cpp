@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "binlog_sync/apply_mode.h"
 #include "support/process.h"
 #include "support/test_servers.h"
 
@@ -80,6 +81,44 @@ TEST_F(BinaryTest, UnknownCopyModeIsFatalBeforeConnecting) {
     EXPECT_EQ(testsupport::LevelOf(proc->Lines().back()), "ERROR");
     EXPECT_EQ(messages.back(), std::string("Environment variable BINLOG_SYNC_COPY must be \"row\" or \"bulk\", not \"") +
                                    value + "\"");
+    for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
+  }
+}
+
+TEST(ApplyMode, ParsedFromTheVariable) {
+  using binlog_sync::ApplyMode;
+  const std::vector<std::pair<std::optional<std::string_view>, std::optional<ApplyMode>>> cases = {
+      {std::nullopt, ApplyMode::kRow}, {"row", ApplyMode::kRow},  {"transaction", ApplyMode::kTransaction},
+      {"", std::nullopt},              {"Row", std::nullopt},     {"transactions", std::nullopt},
+      {" row", std::nullopt},          {"grouped", std::nullopt},
+  };
+  for (const auto& [value, mode] : cases) {
+    auto parsed = binlog_sync::ParseApplyMode(value);
+    const std::string shown = value ? std::string(*value) : "(unset)";
+    ASSERT_EQ(parsed.ok(), mode.has_value()) << shown;
+    if (mode) {
+      EXPECT_EQ(parsed.value(), *mode) << shown;
+    } else {
+      EXPECT_EQ(parsed.error().message(),
+                "Environment variable BINLOG_SYNC_APPLY must be \"row\" or \"transaction\", not \"" + shown + "\"");
+    }
+  }
+}
+
+// An unknown apply mode stops the start before either server is touched.
+TEST_F(BinaryTest, UnknownApplyModeIsFatalBeforeConnecting) {
+  for (const char* value : {"", "Transaction", "rows", "grouped"}) {
+    auto env = testsupport::LocalPairEnvironment();
+    env["BINLOG_SYNC_APPLY"] = value;
+    auto proc = Launch(env);
+    auto status = proc->WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << value;
+    EXPECT_EQ(*status, 1) << value;
+    auto messages = proc->Messages();
+    ASSERT_FALSE(messages.empty()) << value;
+    EXPECT_EQ(testsupport::LevelOf(proc->Lines().back()), "ERROR");
+    EXPECT_EQ(messages.back(), std::string("Environment variable BINLOG_SYNC_APPLY must be \"row\" or \"transaction\", "
+                                           "not \"") + value + "\"");
     for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
   }
 }

@@ -69,9 +69,11 @@ class ServiceEndToEnd : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
   }
 
-  std::unique_ptr<ServiceProcess> Launch() {
-    auto proc = std::make_unique<ServiceProcess>(BINLOG_SYNC_BINARY, workDir_.string(),
-                                                 testsupport::LocalPairEnvironment());
+  // `applyMode` empty: BINLOG_SYNC_APPLY unset.
+  std::unique_ptr<ServiceProcess> Launch(const std::string& applyMode = "") {
+    auto env = testsupport::LocalPairEnvironment();
+    if (!applyMode.empty()) env["BINLOG_SYNC_APPLY"] = applyMode;
+    auto proc = std::make_unique<ServiceProcess>(BINLOG_SYNC_BINARY, workDir_.string(), env);
     EXPECT_TRUE(proc->WaitForLine("Started streaming from", 60s));
     return proc;
   }
@@ -106,24 +108,34 @@ class ServiceEndToEnd : public ::testing::Test {
   std::filesystem::path workDir_;
 };
 
-// Under every row-metadata setting of the primary: without metadata the
-// column facts come from the secondary's catalogue.
-class MixedWorkload : public ServiceEndToEnd, public ::testing::WithParamInterface<const char*> {
+// Under every row-metadata setting of the primary (without metadata the
+// column facts come from the secondary's catalogue), in each apply mode.
+class MixedWorkload : public ServiceEndToEnd,
+                      public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {
  protected:
   void SetUp() override {
-    Primary(fmt::format("SET GLOBAL binlog_row_metadata = {}", GetParam()));
+    Primary(fmt::format("SET GLOBAL binlog_row_metadata = {}", std::get<0>(GetParam())));
     ServiceEndToEnd::SetUp();
+    Primary("CREATE TABLE velmora.nokey (a INT, b VARCHAR(10))");
+    Secondary("CREATE TABLE velmora.nokey (a INT, b VARCHAR(10))");
   }
+  std::string applyMode() const { return std::get<1>(GetParam()); }
   void TearDown() override {
     Primary("SET GLOBAL binlog_row_metadata = NO_LOG");
     ServiceEndToEnd::TearDown();
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(RowMetadata, MixedWorkload, ::testing::Values("NO_LOG", "MINIMAL", "FULL"));
+INSTANTIATE_TEST_SUITE_P(RowMetadata, MixedWorkload,
+                         ::testing::Combine(::testing::Values("NO_LOG", "MINIMAL", "FULL"),
+                                            ::testing::Values("", "transaction")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  (*std::get<1>(info.param) ? std::get<1>(info.param) : "row");
+                         });
 
 TEST_P(MixedWorkload, EndsIdentical) {
-  auto proc = Launch();
+  auto proc = Launch(applyMode());
   for (int i = 1; i <= 150; ++i) {
     Primary(fmt::format(
         "INSERT INTO velmora.accounts VALUES ({0}, CONCAT('caf', X'E9', ' {0}'), 'na\u00efve \\'q\\' \\\\ {0}', {0}.25, "
@@ -140,28 +152,49 @@ TEST_P(MixedWorkload, EndsIdentical) {
   Primary("CREATE TABLE velmora.created_later (id INT PRIMARY KEY, v VARCHAR(10))");
   Primary("INSERT INTO velmora.created_later VALUES (1, 'a'), (2, 'b')");
   Primary("BEGIN; INSERT INTO velmora.bulk VALUES (1000, 1); ROLLBACK");
+  // Rows without a key, twice the same included, in transactions of several statements.
+  Primary("START TRANSACTION; INSERT INTO velmora.nokey VALUES (1, 'a'), (1, 'a'), (2, NULL); "
+          "UPDATE velmora.nokey SET b = 'c' WHERE a = 2; INSERT INTO velmora.nokey VALUES (3, 'd'); COMMIT");
+  Primary("DELETE FROM velmora.nokey WHERE a = 1 LIMIT 1");
+  for (int i = 0; i < 20; ++i) Primary(fmt::format("INSERT INTO velmora.nokey VALUES ({}, 'n')", 10 + i));
   auto differing = WaitForSameData(90s);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  // Grouped, every statement (merged INSERTs and DELETEs included) passed
+  // the first time: none went row by row.
+  for (const auto& m : proc->Messages()) EXPECT_NE(m.rfind("[GROUP]", 0), 0u) << m;
   StopCleanly(*proc);
 }
 
-TEST_F(ServiceEndToEnd, KillInsideAMultiRowTransactionThenRestart) {
-  auto proc = Launch();
-  Primary("INSERT INTO velmora.bulk SELECT seq, seq FROM velmora.seq_1_to_3000");
+class KillInEachApplyMode : public ServiceEndToEnd, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(ApplyModes, KillInEachApplyMode, ::testing::Values("", "transaction"),
+                         [](const auto& info) { return *info.param ? std::string(info.param) : std::string("row"); });
+
+TEST_P(KillInEachApplyMode, KillInsideAMultiRowTransactionThenRestart) {
+  const bool grouped = *GetParam() != 0;
+  auto proc = Launch(GetParam());
+  // Grouped, a transaction this large commits in several parts: the kill
+  // comes after the first part and likely before the last.
+  const int rows = grouped ? 150000 : 3000;
+  Primary(fmt::format("INSERT INTO velmora.bulk SELECT seq, seq FROM velmora.seq_1_to_{}", rows));
   // Kill while the rows of that one transaction are being applied.
   auto end = std::chrono::steady_clock::now() + 60s;
-  size_t applied = 0;
+  int64_t applied = 0;
   while (std::chrono::steady_clock::now() < end) {
-    applied = 0;
-    for (const auto& m : proc->Messages()) applied += m.rfind("[SUCCESS]", 0) == 0;
-    if (applied >= 200) break;
-    std::this_thread::sleep_for(10ms);
+    if (grouped) {
+      ASSERT_FALSE(secondary_->QueryRow("SELECT COUNT(*) FROM velmora.bulk", {}, {applied}));
+      if (applied > 0) break;
+    } else {
+      applied = 0;
+      for (const auto& m : proc->Messages()) applied += m.rfind("[SUCCESS]", 0) == 0;
+      if (applied >= 200) break;
+    }
+    std::this_thread::sleep_for(grouped ? 1ms : 10ms);
   }
-  ASSERT_GE(applied, 200u);
+  ASSERT_GE(applied, grouped ? 1 : 200);
   proc->Signal(SIGKILL);
   proc->WaitExit(10s);
-  Primary("INSERT INTO velmora.bulk VALUES (5000, 5)");
-  auto restarted = Launch();
+  Primary("INSERT INTO velmora.bulk VALUES (500000, 5)");
+  auto restarted = Launch(GetParam());
   auto differing = WaitForSameData(120s);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
   for (const auto& m : restarted->Messages()) EXPECT_EQ(m.rfind("[SKIPPED]", 0), std::string::npos) << m;

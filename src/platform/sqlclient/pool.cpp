@@ -273,6 +273,18 @@ Result<int64_t> Session::ExecutePrepared(std::string_view sql, const std::vector
   return detail::ExecuteCachedOn(*state_->lease.conn, sql, args);
 }
 
+Result<int64_t> Session::ExecuteInPieces(std::string_view sql, const std::vector<TypedArgument>& args,
+                                         size_t pieceBytes) {
+  if (!state_) return NoSession();
+  if (pieceBytes == 0) return Error("sql: pieces of 0 bytes");
+  detail::Connection& conn = *state_->lease.conn;
+  Result<MYSQL_STMT*> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  Result<int64_t> done = conn.Execute(stmt.value(), args, pieceBytes);
+  mysql_stmt_close(stmt.value());
+  return done;
+}
+
 Result<Rows> Session::Query(std::string_view sql, const std::vector<Value>& args) {
   if (!state_) return NoSession();
   return detail::Access::Query(std::nullopt, *state_->lease.conn, sql, args);

@@ -125,6 +125,8 @@ class Session {
   // As Pool::Execute: the text is prepared once on this connection and then
   // only executed, each argument sent as a parameter of its own kind.
   Result<int64_t> ExecutePrepared(std::string_view sql, const std::vector<Value>& args);
+  // As Pool::ExecuteInPieces, on this session's connection.
+  Result<int64_t> ExecuteInPieces(std::string_view sql, const std::vector<TypedArgument>& args, size_t pieceBytes);
   // The rows must be destroyed before the next call on this session.
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
