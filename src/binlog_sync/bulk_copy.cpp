@@ -186,7 +186,7 @@ class BulkTableCopy::PageBuilder {
 };
 
 BulkTableCopy::BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
-                             const std::vector<ColumnInfo>& schema)
+                             const std::vector<ColumnInfo>& schema, int64_t rows, size_t writersBeside)
     : copier_(copier),
       t_(copier.transfer()),
       db_(db),
@@ -194,13 +194,15 @@ BulkTableCopy::BulkTableCopy(TableCopier& copier, const std::string& db, const s
       schema_(schema),
       tableKey_(TableKey(db, table)),
       qualified_(Qualified(db, table)),
+      rampUp_(rows >= kAloneRows),
+      writers_(rows >= kAloneRows ? kWriters : std::clamp<size_t>(writersBeside, 1, kWriters)),
       lastSave_(std::chrono::steady_clock::now()) {}
 
 BulkTableCopy::~BulkTableCopy() = default;
 
 Status BulkTableCopy::Run() {
   if (auto st = prepare()) return st;
-  PageQueue queue(kWriters);
+  PageQueue queue(writers_);
   std::vector<std::jthread> writers;
   // Declared last, so that it runs first on every way out: writers then see
   // the end of the queue and can be joined.
@@ -233,12 +235,17 @@ Status BulkTableCopy::prepare() {
     keyPositions_.push_back(static_cast<size_t>(at - names.begin()));
   }
 
-  int64_t maxPacket = 0;
-  if (auto st = t_.copyTarget()->QueryRow("SELECT @@max_allowed_packet", {}, {maxPacket}))
-    return st->Wrap("failed to read max_allowed_packet");
-  statementBytes_ = std::min(kStatementBytes, static_cast<size_t>(std::max<int64_t>(maxPacket, 2048) / 2));
-  rowsPerStatement_ =
+  // Read once for the whole copy: the pool keeps it.
+  auto maxPacket = t_.copyTarget()->MaxAllowedPacket();
+  if (!maxPacket) return maxPacket.error();
+  statementBytes_ = std::min<uint64_t>(kStatementBytes, std::max<uint64_t>(*maxPacket, 2048) / 2);
+  // A full page is a few statements of equal rows: each writer prepares
+  // one INSERT text for all of them.
+  const int64_t mostPerStatement =
       std::clamp<int64_t>(kMaxPlaceholders / std::max<int64_t>(1, static_cast<int64_t>(schema_.size())), 1, kPageRows);
+  const int64_t statementsPerPage = (kPageRows + mostPerStatement - 1) / mostPerStatement;
+  rowsPerStatement_ = kPageRows / statementsPerPage;
+  fullPageRows_ = rowsPerStatement_ * statementsPerPage;
 
   if (t_.resumed()) return findResumePoint();
   return Ok();
@@ -368,13 +375,20 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
     const bool last = !cut && page.rows < limit;
     if (keyColumns_.empty()) offset_ += page.rows;
     else lastKey_ = page.lastKey;
-    // Later pages hold as many rows as fit the byte bound.
-    const int64_t fits = static_cast<int64_t>(kPageBytes / std::max<size_t>(1, pageBytes / page.rows));
-    limit = std::clamp<int64_t>(std::min(fits, 2 * limit), 1, kPageRows);
-    if (writers.size() < kWriters) writers.emplace_back([this, &queue] { writePages(queue); });
+    limit = nextLimit(limit, page.rows, pageBytes);
+    if (writers.size() < writers_) writers.emplace_back([this, &queue] { writePages(queue); });
     queue.push(std::move(page));
     if (last) return;
   }
+}
+
+// Later pages hold as many rows as fit the byte bound, cut so that they
+// make whole statements (or one of a power of two rows): few INSERT texts.
+int64_t BulkTableCopy::nextLimit(int64_t limit, int64_t rows, size_t bytes) const {
+  const int64_t fits = static_cast<int64_t>(kPageBytes / std::max<size_t>(1, bytes / static_cast<size_t>(rows)));
+  const int64_t wanted = std::clamp<int64_t>(rampUp_ ? std::min(fits, 2 * limit) : fits, 1, fullPageRows_);
+  if (wanted >= rowsPerStatement_) return wanted / rowsPerStatement_ * rowsPerStatement_;
+  return LargestPowerOfTwoUpTo(wanted);
 }
 
 namespace {
@@ -389,14 +403,14 @@ void RollBack(std::optional<sql::Session>& session) {
 
 void BulkTableCopy::writePages(PageQueue& queue) {
   std::optional<sql::Session> session;
-  // Its prepared INSERTs are this table's: they go with the session, so
-  // that sessions kept between tables hold no statements of tables done.
-  struct DropSession {
+  // Its prepared INSERTs are this table's and their buffers large: they
+  // are closed, and the connection goes back to the pool for the next table.
+  struct ForgetStatements {
     std::optional<sql::Session>& s;
-    ~DropSession() {
-      if (s) s->Discard();
+    ~ForgetStatements() {
+      if (s) s->ForgetPreparedStatements();
     }
-  } drop{session};
+  } forget{session};
   while (auto page = queue.pop()) {
     const std::string where = fmt::format("page {} ({})", page->index, page->start);
     if (!pageStillWanted(page->index)) continue;

@@ -63,18 +63,29 @@ class PageBudget {
 
 class BulkTableCopy {
  public:
+  // `rows`: the table's row count in the snapshot; `writersBeside`: the
+  // writer sessions of a table copied beside others.
   BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
-                const std::vector<ColumnInfo>& schema);
+                const std::vector<ColumnInfo>& schema, int64_t rows, size_t writersBeside);
   ~BulkTableCopy();
   BulkTableCopy(const BulkTableCopy&) = delete;
   BulkTableCopy& operator=(const BulkTableCopy&) = delete;
 
   // Most rows of one page; pages of wide rows hold fewer.
   static constexpr int64_t kPageRows = 2000;
-  // Writer sessions of one table.
+  // Writer sessions of a table copied alone.
   static constexpr size_t kWriters = 4;
+  // Writer sessions of all the tables in flight together. Writers of one
+  // table contend for the same end of its key order on the secondary:
+  // several tables with a writer or two each load faster than one with many.
+  static constexpr size_t kWritersInFlight = 16;
   // Pages (of at most about 2 MiB) that the tables in flight hold together.
-  static constexpr size_t kPagesInFlight = 16;
+  static constexpr size_t kPagesInFlight = 24;
+  // A table this large keeps the secondary busy with its own writers: it is
+  // copied alone, its pages growing from small ones so that its writers
+  // start at once. Smaller tables are copied beside others, which keep the
+  // secondary busy meanwhile: they go to full pages after the first.
+  static constexpr int64_t kAloneRows = 100000;
 
   // Copies the rows; an error names the page that failed. Pages before it
   // stay committed and counted in the table's progress value.
@@ -90,6 +101,8 @@ class BulkTableCopy {
   platform::Result<std::vector<std::string>> primaryKeyColumns();
   platform::Status findResumePoint();
   std::string pageQuery(int64_t limit) const;
+  // The next page's row limit after a page of `rows` rows and `bytes` bytes read with `limit`.
+  int64_t nextLimit(int64_t limit, int64_t rows, size_t bytes) const;
   std::vector<sql::Value> pageArguments() const;
   std::string describeStart() const;
   // Reads pages into the queue until the table ends or a page fails.
@@ -113,6 +126,8 @@ class BulkTableCopy {
   const std::vector<ColumnInfo>& schema_;
   const std::string tableKey_;
   const std::string qualified_;
+  const bool rampUp_;
+  const size_t writers_;
 
   std::string columns_;     // the INSERT's column list
   std::string selectList_;  // what a page reads, value for value
@@ -120,6 +135,7 @@ class BulkTableCopy {
   std::vector<size_t> keyPositions_;  // of the key columns in a row
   size_t statementBytes_ = 0;
   int64_t rowsPerStatement_ = 0;
+  int64_t fullPageRows_ = 0;  // whole statements, at most kPageRows
   std::mutex textsMu_;
   std::map<int64_t, std::string> texts_;  // INSERT text by its row count
 

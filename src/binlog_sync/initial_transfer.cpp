@@ -21,11 +21,13 @@ using platform::Status;
 namespace {
 
 // Tables of one database that a bulk copy copies at once, each through a
-// snapshot reader of its own and with writers of its own.
-constexpr size_t kTablesAtOnce = 4;
-// A table this large keeps the secondary busy with its own writers: it is
-// copied alone, and the tables after it wait for its end.
-constexpr int64_t kLargeTableRows = 100000;
+// snapshot reader of its own and with writers of its own. Small tables
+// have fixed costs besides their rows (catalogue reads, a count, the last
+// page's commit): many in flight keep the secondary busy through them.
+constexpr size_t kTablesAtOnce = 12;
+// Tables of BulkTableCopy::kAloneRows rows or more are copied alone: the
+// tables after one wait for its end.
+constexpr int64_t kLargeTableRows = BulkTableCopy::kAloneRows;
 
 // When the next table of a database may begin: in listing order, once the
 // table begun last has counted its rows, and never beside a large one.
@@ -225,9 +227,11 @@ Status InitialTransfer::openCopyTarget() {
   if (!pool) return pool.error();
   copyTarget_ = std::move(pool).value();
   if (copyMode == CopyMode::kBulk) {
-    // The writers of every table in flight, and its own queries besides.
-    const int sessions = static_cast<int>(readers_.size() * (BulkTableCopy::kWriters + 1));
-    copyTarget_->SetLimits(sessions, static_cast<int>(readers_.size()));
+    // The writers of the tables in flight (or of one copied alone), and
+    // each table's own queries besides, all kept between tables.
+    const int sessions = static_cast<int>(
+        readers_.size() + std::max(BulkTableCopy::kWritersInFlight, BulkTableCopy::kWriters));
+    copyTarget_->SetLimits(sessions, sessions);
   }
   return Ok();
 }
@@ -327,6 +331,7 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
   if (!tables) return tables.error().Wrap("failed to get tables");
   Infof("[TRANSFER] Found {} tables in {}", tables->size(), db);
   if (readers_.size() > 1) return copyTablesAtOnce(db, *tables);
+  writersBeside_ = BulkTableCopy::kWriters;  // each table is copied alone
   for (const auto& table : *tables) {
     if (shouldStop()) return stoppedError();
     if (auto st = copyTable(*readers_.front(), db, table); st && stopped_) return st;
@@ -357,6 +362,7 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
 // order however many are in flight, and a resumed copy goes on after it.
 Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables) {
   TableAdmission admission(tables.size());
+  writersBeside_ = BulkTableCopy::kWritersInFlight / std::clamp<size_t>(tables.size(), 1, readers_.size());
   {
     std::vector<std::jthread> workers;
     for (auto& reader : readers_) {

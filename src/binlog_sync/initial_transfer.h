@@ -118,6 +118,8 @@ class InitialTransfer {
   CheckpointFile file_;
   std::vector<std::unique_ptr<SnapshotReader>> readers_;
   std::unique_ptr<PageBudget> pageBudget_;
+  // Writer sessions of each bulk table copy of the database in hand.
+  size_t writersBeside_ = 1;
   std::shared_ptr<sql::Pool> copyTarget_;
   std::optional<BinlogCoordinates> currentSnapshot_;
   std::optional<BinlogCoordinates> startPosition_;

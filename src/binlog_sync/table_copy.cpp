@@ -101,7 +101,7 @@ Status TableCopier::Run() {
   const std::vector<ColumnInfo> copied = CopiedColumns(*schema);
   Status st;
   if (t_.copyMode == CopyMode::kBulk) {
-    st = BulkTableCopy(*this, db_, table_, copied).Run();
+    st = BulkTableCopy(*this, db_, table_, copied, *count, t_.writersBeside_).Run();
   } else if (auto key = getPrimaryKey(); !key) {
     Warnf("[WARN] No primary key found for {}.{}, using full scan", db_, table_);
     st = transferTableFullScan(copied, *count);

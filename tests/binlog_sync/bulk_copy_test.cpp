@@ -249,7 +249,9 @@ struct FailureCase {
 class FailingTable : public BulkCopyTest, public testing::WithParamInterface<FailureCase> {};
 
 // The table fails alone, at the page that failed; the pages before it stay,
-// counted in its progress value, and the next table is copied whole.
+// counted in its progress value, and the next table is copied whole. Beside
+// another table its pages hold 16 rows, then 2000: page 4 holds keys 4017
+// to 6016, the bad row among them.
 TEST_P(FailingTable, FailsAloneNamingThePage) {
   const FailureCase& c = GetParam();
   Both("CREATE DATABASE d; CREATE TABLE d.next (id INT PRIMARY KEY)");
@@ -265,7 +267,7 @@ TEST_P(FailingTable, FailsAloneNamingThePage) {
   ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.bad"), c.committedRows);
-  EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 4033);
+  EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 4017);
   EXPECT_EQ(t->progress.TablesCompleted.count("d.bad"), 0u);
   ExpectSame("d", "next");
   EXPECT_EQ(t->stats.TotalTables, 1);
@@ -275,15 +277,15 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailingTable,
     testing::Values(FailureCase{"DuplicateKey", "CREATE TABLE d.bad (id INT PRIMARY KEY, v VARCHAR(10))",
                                 "INSERT INTO d.bad VALUES (4500, 'there')",
-                                "[ERROR] Failed to transfer table d.bad: failed to insert page 9 (after key (4032)): "
+                                "[ERROR] Failed to transfer table d.bad: failed to insert page 4 (after key (4016)): "
                                 "failed to insert rows: Error 1062 (23000): Duplicate entry '4500'",
-                                4033},
+                                4017},
                     // Copy sessions are not strict (the primary accepted its values), so the
                     // mismatch is one the secondary's type refuses in any mode.
                     FailureCase{"TypeMismatch", "CREATE TABLE d.bad (id INT PRIMARY KEY, v JSON)", "",
-                                "[ERROR] Failed to transfer table d.bad: failed to insert page 9 (after key (4032)): "
+                                "[ERROR] Failed to transfer table d.bad: failed to insert page 4 (after key (4016)): "
                                 "failed to insert rows: Error 4025 (23000): CONSTRAINT `bad.v` failed",
-                                4032}),
+                                4016}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 struct KillCase {

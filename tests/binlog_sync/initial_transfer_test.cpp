@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,8 +12,8 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "binlog_sync/captured_log.h"
 #include "binlog_sync/logging.h"
@@ -48,6 +49,30 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Whether `line` is `pattern` exactly, each '#' in it standing for one or more digits.
+bool MatchesWithNumbers(std::string_view line, std::string_view pattern) {
+  size_t at = 0;
+  for (char p : pattern) {
+    if (p != '#') {
+      if (at >= line.size() || line[at] != p) return false;
+      ++at;
+      continue;
+    }
+    const size_t digitsFrom = at;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == digitsFrom) return false;
+  }
+  return at == line.size();
+}
+
+TEST(MatchesWithNumbers, DigitsOnlyWhereMarked) {
+  EXPECT_TRUE(MatchesWithNumbers("in 12ms", "in #ms"));
+  EXPECT_FALSE(MatchesWithNumbers("in ms", "in #ms"));
+  EXPECT_FALSE(MatchesWithNumbers("in 1.5ms", "in #ms"));
+  EXPECT_FALSE(MatchesWithNumbers("in 12ms!", "in #ms"));
+  EXPECT_FALSE(MatchesWithNumbers("in 12m", "in #ms"));
+}
 
 using testing_support::CapturedLog;
 
@@ -131,7 +156,7 @@ TEST_F(TransferTest, OnlySystemSchemasCopyNothingAndLeaveNoFile) {
   EXPECT_EQ(log.StartingWith("[TRANSFER] Skipping excluded database: ").size(), 4u);
   auto done = log.StartingWith("[TRANSFER] Transfer completed: ");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(\[TRANSFER\] Transfer completed: 0 tables, 0 rows in \d+ms)")));
+  EXPECT_TRUE(MatchesWithNumbers(done[0], "[TRANSFER] Transfer completed: 0 tables, 0 rows in #ms")) << done[0];
   EXPECT_FALSE(fileSeen);
   EXPECT_FALSE(FileExists(kCheckpoint));
   EXPECT_EQ(t->stats.TotalTables, 0);
@@ -558,8 +583,7 @@ TEST_F(TransferTest, ProgressLinesReportRateAndTimeLeft) {
   ASSERT_FALSE(t->Transfer(kSystem));
   auto lines = log.StartingWith("[TRANSFER] Copying d.t: ");
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\[TRANSFER\] Copying d\.t: 64 of 300 rows \(21\.3%\), \d+ rows/s, about \d+s left)")))
+  EXPECT_TRUE(MatchesWithNumbers(lines[0], "[TRANSFER] Copying d.t: 64 of 300 rows (21.3%), # rows/s, about #s left"))
       << lines[0];
   // With the default interval a short copy writes none.
   Both("DROP DATABASE d; CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY)");

@@ -61,10 +61,11 @@ class Connection {
   // This connection's prepared statement for `text`, made on first use; null
   // when the server cannot prepare the text (it is then sent as text).
   Result<MYSQL_STMT*> Cached(const std::string& text);
+  // Closes every statement Cached made.
+  void ClearCache();
 
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
-  void ClearCache();
   MYSQL* mysql_;
   bool broken_ = false;
   std::unordered_map<std::string, MYSQL_STMT*> prepared_;

@@ -294,6 +294,10 @@ Status Session::QueryRow(std::string_view sql, const std::vector<Value>& args, s
   return detail::Access::QueryRow(Query(sql, args), dests);
 }
 
+void Session::ForgetPreparedStatements() {
+  if (state_) state_->lease.conn->ClearCache();
+}
+
 void Session::Discard() {
   if (!state_) return;
   state_->lease.discard = true;

@@ -130,6 +130,9 @@ class Session {
   // The rows must be destroyed before the next call on this session.
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
+  // Closes the statements ExecutePrepared kept on this connection (their
+  // client-side buffers grow with the placeholders), keeping the connection.
+  void ForgetPreparedStatements();
   void Discard();
 
  private:

@@ -624,6 +624,41 @@ TEST(Sessions, DiscardClosesTheConnection) {
   EXPECT_TRUE(pool->Ping() == std::nullopt);
 }
 
+TEST(Sessions, ForgetPreparedStatementsKeepsTheConnection) {
+  auto pool = serverA->OpenPool("velmora");
+  pool->SetLimits(1, 1);
+  ASSERT_TRUE(pool->Execute("CREATE TABLE forgotten (id INT PRIMARY KEY)").ok());
+  auto session = pool->Acquire();
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  auto open = [&] {
+    int64_t count = -1;
+    std::string name;
+    EXPECT_FALSE(session->QueryRow(
+        "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+        "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'", {}, {name, count}));
+    int64_t closed = -1;
+    EXPECT_FALSE(session->QueryRow(
+        "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+        "WHERE VARIABLE_NAME = 'COM_STMT_CLOSE'", {}, {name, closed}));
+    return count - closed;
+  };
+  int64_t id = 0;
+  ASSERT_FALSE(session->QueryRow("SELECT CONNECTION_ID()", {}, {id}));
+  for (int64_t i : {1, 2}) ASSERT_TRUE(session->ExecutePrepared("INSERT INTO forgotten VALUES (?)", {Value{i}}).ok());
+  ASSERT_TRUE(session->ExecutePrepared("INSERT INTO forgotten VALUES (?), (?)", {Value{int64_t{3}}, Value{int64_t{4}}}).ok());
+  EXPECT_EQ(open(), 2);
+  session->ForgetPreparedStatements();
+  EXPECT_EQ(open(), 0);
+  // Prepared again on first use, on the same connection.
+  ASSERT_TRUE(session->ExecutePrepared("INSERT INTO forgotten VALUES (?)", {Value{int64_t{5}}}).ok());
+  EXPECT_EQ(open(), 1);
+  int64_t sameId = 0;
+  ASSERT_FALSE(session->QueryRow("SELECT CONNECTION_ID()", {}, {sameId}));
+  EXPECT_EQ(sameId, id);
+  session = sql::Error("ended");
+  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM forgotten"), 5);
+}
+
 // ---- lost connections ----
 
 void ExpectMarker(const std::string& text, const char* marker) {
