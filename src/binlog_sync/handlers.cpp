@@ -389,7 +389,10 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
     uint8_t typeCode = event.typeCode != 0 ? event.typeCode : header.type;
     std::string schemaHash;
     if (!group_) Infof("[{}] {}.{}", ChangeKindText(ChangeKindOf(typeCode)), schema, table);
-    if (group_ ? keptSchemaDrift(event.tableMap, schemaHash) : detectSchemaDrift(schema, table, schemaHash)) {
+    Result<bool> drift =
+        group_ ? keptSchemaDrift(event.tableMap, schemaHash) : detectSchemaDrift(schema, table, schemaHash);
+    if (!drift.ok()) return catalogueReadFailed(drift.error(), schema, table);
+    if (drift.value()) {
       Warnf("[WARN] Schema drift detected for {}.{}, pausing replication", schema, table);
       markTableFailed(schema, table);
       return Error("schema drift detected");
@@ -505,11 +508,12 @@ Result<std::string> EventHandlers::getSchemaHash(const std::string& schema, cons
   return hash;
 }
 
-bool EventHandlers::detectSchemaDrift(const std::string& schema, const std::string& table,
-                                      std::string& currentHash) {
+Result<bool> EventHandlers::detectSchemaDrift(const std::string& schema, const std::string& table,
+                                              std::string& currentHash) {
   currentHash.clear();
-  Result<std::string> hash = getSchemaHash(schema, table);
+  Result<std::string> hash = executor_.ReadWithRetry<std::string>([&] { return getSchemaHash(schema, table); });
   if (!hash.ok()) {
+    if (hash.error().IsStopped() || isConnectionError(hash.error())) return hash.error();
     Warnf("[WARN] Could not get schema hash for {}.{}: {}", schema, table, hash.error());
     return false;
   }
@@ -598,7 +602,8 @@ Result<std::optional<TableFacts>> EventHandlers::tableFacts(const binlog::TableM
   bool fresh = false;
   for (;;) {
     if (!catalog) {
-      Result<TableCatalog> read = fetchTableCatalog(own.schema, own.table);
+      Result<TableCatalog> read =
+          executor_.ReadWithRetry<TableCatalog>([&] { return fetchTableCatalog(own.schema, own.table); });
       if (!read.ok()) return read.error();
       catalog = std::make_shared<const TableCatalog>(std::move(read).value());
       fresh = true;
@@ -622,6 +627,17 @@ Result<std::optional<TableFacts>> EventHandlers::tableFacts(const binlog::TableM
   }
 }
 
+Status EventHandlers::catalogueReadFailed(const Error& err, const std::string& schema, const std::string& table) {
+  if (err.IsStopped()) return err;
+  if (!isConnectionError(err)) {
+    Errorf("[ERROR] Failed to fetch columns: {}", err);
+    return Ok();
+  }
+  Errorf("[ERROR] Catalogue read failed after retries, the event's rows are not applied: {}", err);
+  markTableFailed(schema, table);
+  return Ok();
+}
+
 Status EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode,
                                                  const std::string& schemaHash) {
   const binlog::TableMap& own = RequireTableMap(event);
@@ -637,11 +653,9 @@ Status EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event,
       if (auto kept = keptColumnNames_.find(key); kept != keptColumnNames_.end()) fetched = kept->second;
     }
     if (!fetched) {
-      Result<binlog::TableMap> catalog = fetchColumnNames(schema, table);
-      if (!catalog.ok()) {
-        Errorf("[ERROR] Failed to fetch columns: {}", catalog.error());
-        return Ok();
-      }
+      Result<binlog::TableMap> catalog =
+          executor_.ReadWithRetry<binlog::TableMap>([&] { return fetchColumnNames(schema, table); });
+      if (!catalog.ok()) return catalogueReadFailed(catalog.error(), schema, table);
       fetched = std::make_shared<const binlog::TableMap>(std::move(catalog).value());
       if (group_) keptColumnNames_[key] = fetched;
     }
@@ -650,10 +664,7 @@ Status EventHandlers::handleSecondaryReplication(const binlog::RowsEvent& event,
   const std::vector<std::string> noNames;
   const std::vector<std::string>& binlogNames = fetched ? noNames : chosen->columnNames;
   Result<std::optional<TableFacts>> facts = tableFacts(own, binlogNames, schemaHash);
-  if (!facts.ok()) {
-    Errorf("[ERROR] Failed to fetch columns: {}", facts.error());
-    return Ok();
-  }
+  if (!facts.ok()) return catalogueReadFailed(facts.error(), schema, table);
   const TableFacts* known = facts->has_value() ? &**facts : nullptr;
 
   const std::string checks = PrimaryChecksClause(event);
@@ -804,16 +815,17 @@ bool SameColumns(const binlog::TableMap& a, const binlog::TableMap& b) {
 
 }  // namespace
 
-bool EventHandlers::keptSchemaDrift(const std::shared_ptr<const binlog::TableMap>& map, std::string& currentHash) {
+Result<bool> EventHandlers::keptSchemaDrift(const std::shared_ptr<const binlog::TableMap>& map,
+                                            std::string& currentHash) {
   const std::string key = QualifiedKey(map->schema, map->table);
   if (auto kept = keptHashes_.find(key); kept != keptHashes_.end() && SameColumns(*kept->second.map, *map)) {
     currentHash = kept->second.hash;
     return false;
   }
   keptColumnNames_.erase(key);
-  if (detectSchemaDrift(map->schema, map->table, currentHash)) return true;
-  if (!currentHash.empty()) keptHashes_[key] = KeptHash{map, currentHash};
-  return false;
+  Result<bool> drift = detectSchemaDrift(map->schema, map->table, currentHash);
+  if (drift.ok() && !drift.value() && !currentHash.empty()) keptHashes_[key] = KeptHash{map, currentHash};
+  return drift;
 }
 
 std::shared_ptr<const RowTarget> EventHandlers::rowTarget(const std::string& schema, const std::string& table,

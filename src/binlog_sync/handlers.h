@@ -85,8 +85,8 @@ class EventHandlers {
                 std::shared_ptr<const StopFlag> stop = nullptr);
 
   // Error("schema drift detected") on drift; an error whose IsStopped() is
-  // true when a stop cut a retry short, with the event's later rows not
-  // applied; never fails otherwise.
+  // true when a stop cut a retry short (of a statement or of a catalogue
+  // read), with the event's later rows not applied; never fails otherwise.
   platform::Status HandleRows(const binlog::EventHeader& header, const binlog::RowsEvent& event);
   void HandleQuery(const binlog::QueryEvent& event);
   void HandleTableMap(std::shared_ptr<const binlog::TableMap> map);
@@ -126,11 +126,19 @@ class EventHandlers {
  private:
   bool isTableSkipped(const std::string& schema, const std::string& table) const;
   // `currentHash` receives the hash read, empty when it could not be read.
-  bool detectSchemaDrift(const std::string& schema, const std::string& table, std::string& currentHash);
+  // An error only when the read was stopped or lost the connection at every
+  // attempt.
+  platform::Result<bool> detectSchemaDrift(const std::string& schema, const std::string& table,
+                                           std::string& currentHash);
   platform::Result<std::string> getSchemaHash(const std::string& schema, const std::string& table);
   void markTableFailed(const std::string& schema, const std::string& table);
   void markTableSuccess(const std::string& schema, const std::string& table);
 
+  // A catalogue read of a rows event failed: a stop is returned, as by
+  // applyRowStatement; a connection lost at every attempt counts the event's
+  // rows as a failure of the table; any other error is only logged.
+  platform::Status catalogueReadFailed(const platform::Error& err, const std::string& schema,
+                                       const std::string& table);
   // Only a stop is returned, as by applyRowStatement.
   platform::Status handleSecondaryReplication(const binlog::RowsEvent& event, uint8_t typeCode,
                                               const std::string& schemaHash);
@@ -185,7 +193,7 @@ class EventHandlers {
 
   // Grouped apply (see SetGroup).
   // The schema hash of a table, read while the table map had these columns.
-  bool keptSchemaDrift(const std::shared_ptr<const binlog::TableMap>& map, std::string& currentHash);
+  platform::Result<bool> keptSchemaDrift(const std::shared_ptr<const binlog::TableMap>& map, std::string& currentHash);
   void addToGroup(GroupEntry::Kind kind, std::shared_ptr<const RowTarget> target, std::string text);
   std::shared_ptr<const RowTarget> rowTarget(const std::string& schema, const std::string& table,
                                              std::string_view checks, std::string insertHead = {}) const;

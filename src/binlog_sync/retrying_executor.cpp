@@ -112,7 +112,7 @@ Status RetryingExecutor::ExecuteWithRetry(const Attempt& attempt, const RetryOpt
     }
     Result<int64_t> affected = attempt();
     if (affected.ok()) {
-      Infof("[SUCCESS] {} row(s) affected", affected.value());
+      if (options.logSuccess) Infof("[SUCCESS] {} row(s) affected", affected.value());
       return Ok();
     }
     if (options.duplicateMeansApplied && IsDuplicateKey(affected.error())) {
@@ -124,6 +124,7 @@ Status RetryingExecutor::ExecuteWithRetry(const Attempt& attempt, const RetryOpt
       return Ok();
     }
     last = affected.error();
+    if (!options.retryAnyError && !isConnectionError(*last)) return last;
     if (isConnectionError(*last)) {
       if (!options.reconnectOnConnectionLoss) return last;
       inDoubt = true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct RetryOptions {
   // caller that holds a session of its own (inside a transaction) and must
   // handle the loss itself.
   bool reconnectOnConnectionLoss = true;
+  // Off: only a lost connection is tried again; any other error is returned
+  // at once (a read whose answer would not change).
+  bool retryAnyError = true;
+  // Off: nothing is logged when an attempt succeeds.
+  bool logSuccess = true;
 };
 
 class RetryingExecutor {
@@ -66,6 +72,24 @@ class RetryingExecutor {
   platform::Status ExecuteWithRetry(const Attempt& attempt, const RetryOptions& options = {});
   // The same with `execution` on the pool current at each attempt.
   platform::Status ExecuteWithRetry(const Execution& execution, const RetryOptions& options = {});
+
+  // A read of the secondary (run on the pool current at each attempt) tried
+  // again, with the same waits and reconnects, only after a lost connection.
+  // Its value, its first other error, the last lost connection when every
+  // attempt failed, or a stopped error.
+  template <typename T>
+  platform::Result<T> ReadWithRetry(const std::function<platform::Result<T>()>& read) {
+    std::optional<platform::Result<T>> last;
+    platform::Status failed = ExecuteWithRetry(
+        [&]() -> platform::Result<int64_t> {
+          last.emplace(read());
+          if (!last->ok()) return last->error();
+          return int64_t{0};
+        },
+        RetryOptions{.retryAnyError = false, .logSuccess = false});
+    if (failed) return *failed;
+    return std::move(*last);
+  }
 
   // Closes the current pool and opens a new one, in up to 5 attempts with
   // pauses of reconnectStep * n. The new pool is current from its opening,

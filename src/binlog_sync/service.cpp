@@ -421,7 +421,8 @@ void BinlogSyncService::processEvent(const binlog::Event& event) {
 void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, const BinlogPosition& eventStart) {
   if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
     handleRows(event.header, *rows);
-    if (grouped_) splitLargeTransaction(event.header);
+    // Stopped, the transaction under way lacks the event's rows: never committed.
+    if (grouped_ && !applyInterrupted_) splitLargeTransaction(event.header);
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
     if (auto xa = ParseXaCompletion(query->statement)) {
       completeXa(xa->commit, xa->xid);

@@ -744,6 +744,68 @@ TEST_F(Handlers, TableFactsAreReadOncePerTableUntilAStatementRuns) {
   EXPECT_THAT(log_.StartingWith("[ERROR]"), ElementsAre());
 }
 
+// Handlers on a secondary that is away for good: nothing listens on its port.
+class AbsentSecondary {
+ public:
+  explicit AbsentSecondary(sql::ConnectionSettings settings) : settings_(std::move(settings)) {
+    settings_.port = 3520;
+    ref_ = std::make_unique<sql::PoolRef>(sql::Pool::Open(settings_).value());
+    handlers_ = std::make_unique<EventHandlers>(*ref_, settings_, stop_);
+    handlers_->executor().retryDelay = std::chrono::milliseconds(1);
+    handlers_->executor().reconnectStep = std::chrono::milliseconds(1);
+  }
+  EventHandlers& handlers() { return *handlers_; }
+  StopFlag& stop() { return *stop_; }
+
+ private:
+  sql::ConnectionSettings settings_;
+  std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
+  std::unique_ptr<sql::PoolRef> ref_;
+  std::unique_ptr<EventHandlers> handlers_;
+};
+
+// Without names in the table map the rows need the catalogue: when every
+// read loses the connection, the event's rows count as a failure of the
+// table, up to the skip threshold, never dropped without a word.
+TEST_F(Handlers, CatalogueReadsLostThroughEveryRetryCountAsFailures) {
+  AbsentSecondary away(server_->Settings("velmora"));
+  auto map = MakeMap(41, "velmora", "absent");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(away.handlers().HandleRows(HeaderOf(kWrite), MakeRows(kWrite, map, {{Int(i), Str("a")}})).has_value());
+  }
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"),
+              ElementsAre("[FAILURE] velmora.absent failure count: 1/5", "[FAILURE] velmora.absent failure count: 2/5",
+                          "[FAILURE] velmora.absent failure count: 3/5", "[FAILURE] velmora.absent failure count: 4/5",
+                          "[FAILURE] velmora.absent failure count: 5/5"));
+  auto lost = log_.StartingWith("[ERROR] Catalogue read failed after retries, the event's rows are not applied: ");
+  ASSERT_EQ(lost.size(), 5u);
+  EXPECT_THAT(lost.front(), HasSubstr("connection refused"));
+  // Each read went the statements' way: four attempts, a reconnect after each.
+  EXPECT_EQ(log_.StartingWith("[RETRY] Retrying in ").size(), 5u * 3u);
+  EXPECT_EQ(log_.StartingWith("[RECONNECT] Failed to reconnect after 5 attempts").size(), 5u * 4u);
+  EXPECT_THAT(log_.StartingWith("[WARN] Could not get schema hash"), ElementsAre());
+  EXPECT_EQ(away.handlers().executor().reconnects(), 5u * 4u);
+  log_.Clear();
+
+  EXPECT_FALSE(away.handlers().HandleRows(HeaderOf(kWrite), MakeRows(kWrite, map, {{Int(9), Str("b")}})).has_value());
+  EXPECT_THAT(log_.Messages(), ElementsAre("[SKIPPED] Skipping event for velmora.absent (too many failures)"));
+}
+
+// A stop during a catalogue read's waits ends the event as a stop during a
+// statement's would: returned, nothing counted, for the restart to apply.
+TEST_F(Handlers, StopDuringACatalogueReadIsReturnedAndCountsNothing) {
+  AbsentSecondary away(server_->Settings("velmora"));
+  away.stop().Request();
+  platform::Status st =
+      away.handlers().HandleRows(HeaderOf(kWrite), MakeRows(kWrite, MakeMap(42, "velmora", "absent"), {{Int(1), Str("a")}}));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->IsStopped()) << st->message();
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre());
+  EXPECT_THAT(log_.StartingWith("[ERROR] Catalogue read failed"), ElementsAre());
+  EXPECT_THAT(log_.StartingWith("[ERROR] Failed to fetch columns"), ElementsAre());
+  EXPECT_EQ(away.handlers().rowsApplied(), 0u);
+}
+
 TEST_F(Handlers, PingSecondaryAnswers) { EXPECT_FALSE(handlers_->PingSecondary().has_value()); }
 
 }  // namespace

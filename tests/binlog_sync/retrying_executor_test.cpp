@@ -143,6 +143,40 @@ TEST_F(Retry, LostConnectionIsReturnedAtOnceWhenReconnectingIsOff) {
   EXPECT_EQ(executor_->reconnects(), 0u);
 }
 
+// A read of the secondary: tried again only after a lost connection, with
+// the statements' reconnect, and silent when it succeeds.
+TEST_F(Retry, ReadIsRetriedOnlyAfterALostConnection) {
+  executor_->retryDelay = 1ms;
+  executor_->reconnectStep = 1ms;
+  int attempts = 0;
+  auto read = [&](std::string_view query) {
+    return executor_->ReadWithRetry<std::string>([&, query]() -> platform::Result<std::string> {
+      ++attempts;
+      std::string value;
+      if (platform::Status err = ref_->Get()->QueryRow(query, {}, {value})) return *err;
+      return value;
+    });
+  };
+  ref_->Get()->Close();
+  platform::Result<std::string> value = read("SELECT 'read'");
+  ASSERT_TRUE(value.ok()) << value.error().message();
+  EXPECT_EQ(value.value(), "read");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(executor_->reconnects(), 1u);
+  EXPECT_THAT(log_.StartingWith("[SUCCESS]"), ElementsAre());
+  EXPECT_THAT(log_.StartingWith("[CONNECTION ERROR] Detected connection error: "), testing::SizeIs(1));
+
+  log_.Clear();
+  attempts = 0;
+  value = read("SELECT fails_until('read', 100)");
+  ASSERT_FALSE(value.ok());
+  EXPECT_THAT(value.error().message(), HasSubstr("not yet"));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(Attempts("read"), 1);
+  EXPECT_THAT(log_.Messages(), ElementsAre());
+  EXPECT_EQ(executor_->reconnects(), 1u);
+}
+
 TEST_F(Retry, WaitsFollowTheRetryDelay) {
   executor_->retryDelay = 5ms;
   executor_->retryAttempts = 2;

@@ -320,19 +320,29 @@ TEST_F(EventLoop, StatusLinesTellPositionLagRateAndQueue) {
   ASSERT_NO_FATAL_FAILURE(run.Stop(10s));
 }
 
+// The primary's binlog_row_metadata for one test, then as it was.
+class PrimaryRowMetadata {
+ public:
+  explicit PrimaryRowMetadata(const std::string& setting)
+      : before_(kServers.primary->Sql("SELECT @@global.binlog_row_metadata")) {
+    before_.pop_back();
+    kServers.primary->Sql("SET GLOBAL binlog_row_metadata = " + setting);
+  }
+  ~PrimaryRowMetadata() { kServers.primary->Sql("SET GLOBAL binlog_row_metadata = " + before_); }
+  PrimaryRowMetadata(const PrimaryRowMetadata&) = delete;
+  PrimaryRowMetadata& operator=(const PrimaryRowMetadata&) = delete;
+
+ private:
+  std::string before_;
+};
+
 // A stop while the secondary is being reconnected ends the wait at once, and
 // the row under way, not applied, is not skipped: the position stays before
 // it, so the next start applies it.
 TEST_F(EventLoop, StopDuringASecondaryOutageKeepsTheRowForTheRestart) {
   // With the column names in the table map the row needs no catalogue read
   // of the secondary, which is away, before its statement is tried.
-  std::string metadata = kServers.primary->Sql("SELECT @@global.binlog_row_metadata");
-  metadata.pop_back();
-  kServers.primary->Sql("SET GLOBAL binlog_row_metadata = FULL");
-  struct Restore {
-    std::string setting;
-    ~Restore() { kServers.primary->Sql("SET GLOBAL binlog_row_metadata = " + setting); }
-  } restore{metadata};
+  PrimaryRowMetadata metadata("FULL");
   CapturedLog log;
   auto service = MakeService();
   // Far longer than the test may take: only the stop ends it.
@@ -370,6 +380,55 @@ TEST_F(EventLoop, StopDuringASecondaryOutageKeepsTheRowForTheRestart) {
       << kServers.secondary->Sql(digest);
   ASSERT_NO_FATAL_FAILURE(rerun.Stop(10s));
 }
+
+struct OutageCase {
+  const char* name;
+  const char* metadata;  // the primary's binlog_row_metadata
+  ApplyMode mode;
+};
+
+class RowsDuringAnOutage : public EventLoop, public ::testing::WithParamInterface<OutageCase> {};
+
+// Without the column names in the table map, a rows event needs the
+// secondary's catalogue before its statements: those reads wait out a short
+// outage as the statements do, and every row arrives once it is back.
+TEST_P(RowsDuringAnOutage, ArriveOnceTheSecondaryIsBack) {
+  PrimaryRowMetadata metadata(GetParam().metadata);
+  CapturedLog log;
+  applyMode_ = GetParam().mode;
+  auto service = MakeService();
+  ServiceRun run(*service, signals_);
+  ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
+  const std::string name = std::string("away_") + GetParam().name;
+  const std::string table = "velmora." + name;
+  // Unsigned: only the catalogue tells how to read a value past INT's range.
+  kServers.primary->Sql("CREATE TABLE " + table + " (id INT PRIMARY KEY, v VARCHAR(20), n INT UNSIGNED)");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return kServers.secondary->Sql("SHOW TABLES FROM velmora LIKE '" + name + "'") == name + "\n"; }));
+
+  kServers.secondary->Stop();
+  kServers.primary->Sql("INSERT INTO " + table + " VALUES (1, 'a', 4000000000), (2, 'b', 1), (3, 'c', 2);" +
+                        "UPDATE " + table + " SET v = 'bb', n = 4294967295 WHERE id = 2;" +
+                        "DELETE FROM " + table + " WHERE id = 3;" +
+                        "INSERT INTO " + table + " VALUES (4, 'd', 3)");
+  EXPECT_TRUE(log.WaitFor("[RECONNECT] Reconnection attempt 1/5 failed: ", 60s));
+  kServers.secondary->Restart();
+
+  const std::string digest = "SELECT COUNT(*), MD5(GROUP_CONCAT(id, v, n ORDER BY id)) FROM " + table;
+  const std::string expected = kServers.primary->Sql(digest);
+  EXPECT_TRUE(WaitUntil([&] { return kServers.secondary->Sql(digest) == expected; }, 60s))
+      << kServers.secondary->Sql("SELECT * FROM " + table);
+  EXPECT_THAT(log.StartingWith("[FAILURE]"), testing::IsEmpty());
+  EXPECT_THAT(log.StartingWith("[ERROR] Failed to fetch columns"), testing::IsEmpty());
+  ASSERT_NO_FATAL_FAILURE(run.Stop(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowsDuringAnOutage,
+                         ::testing::Values(OutageCase{"no_log_rows", "NO_LOG", ApplyMode::kRow},
+                                           OutageCase{"minimal_rows", "MINIMAL", ApplyMode::kRow},
+                                           OutageCase{"no_log_transactions", "NO_LOG", ApplyMode::kTransaction},
+                                           OutageCase{"minimal_transactions", "MINIMAL", ApplyMode::kTransaction}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace binlog_sync

@@ -94,11 +94,14 @@ class ServiceFixture : public Base {
       std::chrono::milliseconds heartbeatPeriod = binlog_sync::ServiceContext().heartbeatPeriod) {
     binlog_sync::BinlogConfig config{"127.0.0.1", primaryServer_->port(), "root", primaryServer_->password(),
                                      100,         "mariadb-primary"};
-    return binlog_sync::NewBinlogSyncService(
-        primaryPool_, *pool_, config, binlog_sync::ServiceContext{&signals_, secondarySettings_, heartbeatPeriod});
+    binlog_sync::ServiceContext context{&signals_, secondarySettings_, heartbeatPeriod};
+    context.applyMode = applyMode_;
+    return binlog_sync::NewBinlogSyncService(primaryPool_, *pool_, config, context);
   }
 
   binlog_sync::SignalHub signals_;
+  // How the services made here apply the stream's rows.
+  binlog_sync::ApplyMode applyMode_ = binlog_sync::ApplyMode::kRow;
   sql::ConnectionSettings secondarySettings_;
   std::unique_ptr<sql::PoolRef> pool_;
   std::shared_ptr<sql::Pool> primaryPool_;
