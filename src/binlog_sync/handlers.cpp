@@ -830,7 +830,7 @@ Result<bool> EventHandlers::keptSchemaDrift(const std::shared_ptr<const binlog::
 
 std::shared_ptr<const RowTarget> EventHandlers::rowTarget(const std::string& schema, const std::string& table,
                                                          std::string_view checks, std::string insertHead) const {
-  return std::make_shared<const RowTarget>(RowTarget{schema, table, std::string(checks), std::move(insertHead)});
+  return std::make_shared<const RowTarget>(RowTarget{schema, table, std::string(checks), std::move(insertHead), {}});
 }
 
 void EventHandlers::addToGroup(GroupEntry::Kind kind, std::shared_ptr<const RowTarget> target, std::string text) {

@@ -200,9 +200,9 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
   std::shared_ptr<sql::Pool> admin_;
   SQLBuilder builder_;
   std::shared_ptr<const RowTarget> tTarget_ = std::make_shared<const RowTarget>(
-      RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`, `v`)"});
+      RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`, `v`)", ""});
   std::shared_ptr<const RowTarget> nokeyTarget_ =
-      std::make_shared<const RowTarget>(RowTarget{"velmora", "nokey", "", "INSERT INTO `velmora`.`nokey` (`a`)"});
+      std::make_shared<const RowTarget>(RowTarget{"velmora", "nokey", "", "INSERT INTO `velmora`.`nokey` (`a`)", ""});
 };
 
 TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
@@ -280,10 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, GroupedApplierFailures, ::testing::ValuesIn(kFa
 // The group's texts: INSERTs of one table and checks merged, within bounds;
 // everything else one statement each.
 TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
-  auto t = std::make_shared<const RowTarget>(RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`)"});
+  auto t = std::make_shared<const RowTarget>(RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`)", ""});
   auto checked = std::make_shared<const RowTarget>(
-      RowTarget{"velmora", "t", "SET STATEMENT foreign_key_checks=0 FOR ", "INSERT INTO `velmora`.`t` (`id`)"});
-  auto u = std::make_shared<const RowTarget>(RowTarget{"velmora", "u", "", "INSERT INTO `velmora`.`u` (`id`)"});
+      RowTarget{"velmora", "t", "SET STATEMENT foreign_key_checks=0 FOR ", "INSERT INTO `velmora`.`t` (`id`)", ""});
+  auto u = std::make_shared<const RowTarget>(RowTarget{"velmora", "u", "", "INSERT INTO `velmora`.`u` (`id`)", ""});
   auto byKey = std::make_shared<const RowTarget>(
       RowTarget{"velmora", "t", "", "", "DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN "});
   struct Case {
