@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "binlog_sync/apply_mode.h"
 #include "support/process.h"
@@ -67,21 +69,33 @@ TEST_F(BinaryTest, MissingPasswordVariableIsFatal) {
   }
 }
 
-// An unknown copy mode stops the start before either server is touched.
-TEST_F(BinaryTest, UnknownCopyModeIsFatalBeforeConnecting) {
-  for (const char* value : {"", "Bulk", "rows", "bulk ", "fast"}) {
-    auto env = testsupport::LocalPairEnvironment();
-    env["BINLOG_SYNC_COPY"] = value;
-    auto proc = Launch(env);
-    auto status = proc->WaitExit(20s);
-    ASSERT_TRUE(status.has_value()) << value;
-    EXPECT_EQ(*status, 1) << value;
-    auto messages = proc->Messages();
-    ASSERT_FALSE(messages.empty()) << value;
-    EXPECT_EQ(testsupport::LevelOf(proc->Lines().back()), "ERROR");
-    EXPECT_EQ(messages.back(), std::string("Environment variable BINLOG_SYNC_COPY must be \"row\" or \"bulk\", not \"") +
-                                   value + "\"");
-    for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
+// A mode variable with an unknown value stops the start before either server is touched.
+TEST_F(BinaryTest, UnknownModeIsFatalBeforeConnecting) {
+  struct Case {
+    const char* variable;
+    const char* allowed;  // as the message names them
+    std::vector<const char*> values;
+  };
+  const Case cases[] = {
+      {"BINLOG_SYNC_COPY", "\"row\" or \"bulk\"", {"", "Bulk", "rows", "bulk ", "fast"}},
+      {"BINLOG_SYNC_APPLY", "\"row\" or \"transaction\"", {"", "Transaction", "rows", "grouped"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* value : c.values) {
+      SCOPED_TRACE(std::string(c.variable) + "=" + value);
+      auto env = testsupport::LocalPairEnvironment();
+      env[c.variable] = value;
+      auto proc = Launch(env);
+      auto status = proc->WaitExit(20s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, 1);
+      auto messages = proc->Messages();
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(testsupport::LevelOf(proc->Lines().back()), "ERROR");
+      EXPECT_EQ(messages.back(), std::string("Environment variable ") + c.variable + " must be " + c.allowed +
+                                     ", not \"" + value + "\"");
+      for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
+    }
   }
 }
 
@@ -102,24 +116,6 @@ TEST(ApplyMode, ParsedFromTheVariable) {
       EXPECT_EQ(parsed.error().message(),
                 "Environment variable BINLOG_SYNC_APPLY must be \"row\" or \"transaction\", not \"" + shown + "\"");
     }
-  }
-}
-
-// An unknown apply mode stops the start before either server is touched.
-TEST_F(BinaryTest, UnknownApplyModeIsFatalBeforeConnecting) {
-  for (const char* value : {"", "Transaction", "rows", "grouped"}) {
-    auto env = testsupport::LocalPairEnvironment();
-    env["BINLOG_SYNC_APPLY"] = value;
-    auto proc = Launch(env);
-    auto status = proc->WaitExit(20s);
-    ASSERT_TRUE(status.has_value()) << value;
-    EXPECT_EQ(*status, 1) << value;
-    auto messages = proc->Messages();
-    ASSERT_FALSE(messages.empty()) << value;
-    EXPECT_EQ(testsupport::LevelOf(proc->Lines().back()), "ERROR");
-    EXPECT_EQ(messages.back(), std::string("Environment variable BINLOG_SYNC_APPLY must be \"row\" or \"transaction\", "
-                                           "not \"") + value + "\"");
-    for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
   }
 }
 
