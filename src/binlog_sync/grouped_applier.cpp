@@ -229,9 +229,28 @@ void GroupedApplier::logProgress(bool force) {
 void GroupedApplier::applyPerRow() {
   for (const TransactionGroup::Transaction& t : group_.completed()) {
     for (int losses = 0;; ++losses) {
-      if (applyTransactionPerRow(t) || losses >= kMaxLosses) break;
+      if (applyTransactionPerRow(t)) break;
+      if (losses >= kMaxLosses) {
+        giveUp(t);
+        break;
+      }
       if (recoverAndCheck(t.save)) break;
     }
+  }
+}
+
+void GroupedApplier::giveUp(const TransactionGroup::Transaction& t) {
+  // Like a row statement that fails after its retries: said, and counted
+  // against its tables, never passed over in silence.
+  Errorf("[ERROR] Transaction ending at {}:{} not applied: the secondary's connection was lost {} times",
+         t.save.position.file, t.save.position.offset, kMaxLosses + 1);
+  const RowTarget* previous = nullptr;
+  for (size_t i = t.begin; i < t.end; ++i) {
+    const RowTarget* target = group_.entries()[i].target.get();
+    if (!target) continue;
+    ++failedRows_;
+    if (target != previous) handlers_.CountRowOutcome(target->schema, target->table, false);
+    previous = target;
   }
 }
 

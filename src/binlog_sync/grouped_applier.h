@@ -73,6 +73,8 @@ class GroupedApplier {
   void applyPerRow();
   // One binlog transaction row by row; false when it must start again.
   bool applyTransactionPerRow(const TransactionGroup::Transaction& t);
+  // Every attempt at `t` lost its connection: its rows are failures.
+  void giveUp(const TransactionGroup::Transaction& t);
   enum class RowOutcome { kApplied, kFailed, kRestart };
   RowOutcome applyRow(const GroupEntry& entry, platform::Status& error);
   // `asGroup`: in one secondary transaction, not row by row.

@@ -274,6 +274,48 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), 1u) << ::testing::PrintToString(log.Messages());
 }
 
+// A secondary that never comes back: after its attempts each transaction of
+// the group fails aloud and counts against its table; no position moves.
+TEST_F(GroupedApplierFailures, ASecondaryAwayForGoodFailsEachTransactionAloud) {
+  CapturedLog log;
+  sql::ConnectionSettings away = settings_;
+  away.port = 3569;  // nothing listens here
+  auto pool = sql::Pool::Open(away);
+  ASSERT_TRUE(pool.ok());
+  sql::PoolRef ref(pool.value());
+  EventHandlers handlers(ref, away);
+  handlers.executor().reconnectStep = 1ms;
+  handlers.executor().retryDelay = 1ms;
+  PositionManager positions(ref);
+  applier_ = std::make_unique<GroupedApplier>(ref, handlers, positions);
+  handlers.SetGroup(&applier_->group());
+  const auto now = static_cast<uint32_t>(std::time(nullptr));
+  AddStep("I 1 10");
+  applier_->EndTransaction(PositionSave{{kFile, 200}, std::nullopt}, now);
+  AddStep("I 2 20");
+  AddStep("N 3");
+  applier_->EndTransaction(PositionSave{{kFile, 300}, std::nullopt}, now);
+
+  applier_->CommitCompleted();
+
+  const std::vector<std::string> expectedErrors = {
+      "[ERROR] Transaction ending at mysql-bin.000007:200 not applied: the secondary's connection was lost 5 times",
+      "[ERROR] Transaction ending at mysql-bin.000007:300 not applied: the secondary's connection was lost 5 times"};
+  EXPECT_EQ(log.StartingWith("[ERROR] Transaction ending at "), expectedErrors);
+  const std::vector<std::string> expectedFailures = {"[FAILURE] velmora.t failure count: 1/5",
+                                                     "[FAILURE] velmora.t failure count: 2/5",
+                                                     "[FAILURE] velmora.nokey failure count: 1/5"};
+  EXPECT_EQ(log.StartingWith("[FAILURE]"), expectedFailures);
+  EXPECT_EQ(handlers.rowsApplied(), 0);
+  EXPECT_FALSE(applier_->group().hasCompleted());
+  applier_.reset();
+
+  EXPECT_EQ(Contents(), "|");
+  auto saved = positions_->Load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->offset, 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, GroupedApplierFailures, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
