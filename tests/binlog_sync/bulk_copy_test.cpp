@@ -72,6 +72,17 @@ class BulkCopyTest : public testing::Test {
     t->copyMode = CopyMode::kBulk;
     return t;
   }
+  // A bulk copy in a child process, on connections of its own (none of the
+  // parent's cross the fork), to be killed; its pid, or -1.
+  static pid_t ForkBulkCopy() {
+    pid_t child = fork();
+    if (child != 0) return child;
+    auto p = primary()->OpenPool();
+    sql::PoolRef s(secondary()->OpenPool());
+    InitialTransfer t(p, s, 1000, std::set<std::string>(kSystem.begin(), kSystem.end()), kCheckpoint);
+    t.copyMode = CopyMode::kBulk;
+    _exit(t.Transfer(kSystem) ? 2 : 0);
+  }
   static void ExpectSame(const std::string& db, const std::string& table) {
     auto p = primary()->OpenPool();
     auto s = secondary()->OpenPool();
@@ -307,15 +318,8 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   primary()->Sql("INSERT INTO d.later SELECT seq FROM d.seq_1_to_10");
   ASSERT_EQ(Count(primary(), "SELECT COUNT(*) FROM d.big"), kRows);
 
-  pid_t child = fork();
+  pid_t child = ForkBulkCopy();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto p = primary()->OpenPool();
-    sql::PoolRef s(secondary()->OpenPool());
-    InitialTransfer t(p, s, 1000, std::set<std::string>(kSystem.begin(), kSystem.end()), kCheckpoint);
-    t.copyMode = CopyMode::kBulk;
-    _exit(t.Transfer(kSystem) ? 2 : 0);
-  }
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (Count(secondary(), "SELECT COUNT(*) FROM d.big") < kRows / 5 && std::chrono::steady_clock::now() < deadline) {
   }
@@ -379,15 +383,8 @@ TEST_F(BulkCopyTest, SeveralTablesInFlightResumeAfterAKill) {
     return n;
   };
 
-  pid_t child = fork();
+  pid_t child = ForkBulkCopy();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto p = primary()->OpenPool();
-    sql::PoolRef s(secondary()->OpenPool());
-    InitialTransfer t(p, s, 1000, std::set<std::string>(kSystem.begin(), kSystem.end()), kCheckpoint);
-    t.copyMode = CopyMode::kBulk;
-    _exit(t.Transfer(kSystem) ? 2 : 0);
-  }
   // Killed once two tables hold part of their rows.
   auto partial = [&](const std::vector<int64_t>& n) {
     return std::count_if(n.begin(), n.end(), [](int64_t v) { return v > 0 && v < kRows; });
