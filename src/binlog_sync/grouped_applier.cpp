@@ -55,8 +55,79 @@ bool GroupedApplier::PartialTooLarge() const {
 
 void GroupedApplier::Abandon() {
   group_.DropPartial();
+  // Closed, the session's open transaction is rolled back by the server.
+  if (session_ && aheadOpen_) session_->Discard();
   session_.reset();
+  clearAhead();
+  aheadFailed_ = false;
   logProgress(true);
+}
+
+void GroupedApplier::SendAhead(bool partialToo) {
+  if (aheadFailed_) return;
+  if (partialToo && group_.hasCompleted() && group_.partialBytes() >= sendAheadBytes) {
+    CommitCompleted();  // so that the transaction under way may go ahead
+  }
+  const bool completed = group_.hasCompleted();
+  if (!completed && !partialToo) return;
+  const size_t to = completed ? group_.completedEnd() : group_.entries().size();
+  const size_t bytes = completed ? group_.completedBytes() : group_.bytes();
+  if (bytes - aheadBytes_ < sendAheadBytes) return;
+  if (!aheadOpen_) {
+    if (ensureSession() || finish("START TRANSACTION").outcome != Outcome::kApplied) {
+      failAhead();
+      return;
+    }
+    aheadOpen_ = true;
+  }
+  for (const Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes())) {
+    Attempt a = collectAhead();
+    if (a.outcome == Outcome::kApplied) {
+      if (batch.single) {
+        a = runBatch(batch);
+      } else if (Status err = session_->Send(batch.text)) {
+        a = Classify(*err);
+      } else {
+        aheadPending_ = true;
+      }
+    }
+    if (a.outcome != Outcome::kApplied) {
+      failAhead();
+      return;
+    }
+  }
+  aheadBytes_ += group_.BytesOf(aheadEntries_, to);
+  aheadEntries_ = to;
+}
+
+void GroupedApplier::DropSentAhead() {
+  if (aheadOpen_) forgetAhead();
+}
+
+GroupedApplier::Attempt GroupedApplier::collectAhead() {
+  if (!aheadPending_) return {};
+  aheadPending_ = false;
+  Result<int64_t> done = session_->Collect();
+  if (done.ok()) return {};
+  return Classify(done.error());
+}
+
+void GroupedApplier::forgetAhead() {
+  (void)collectAhead();  // the session answers again
+  rollback();
+  clearAhead();
+}
+
+void GroupedApplier::failAhead() {
+  forgetAhead();
+  aheadFailed_ = true;
+}
+
+void GroupedApplier::clearAhead() {
+  aheadEntries_ = 0;
+  aheadBytes_ = 0;
+  aheadOpen_ = false;
+  aheadPending_ = false;
 }
 
 Status GroupedApplier::ensureSession() {
@@ -91,7 +162,10 @@ GroupedApplier::Attempt GroupedApplier::runBatch(const Batch& batch) {
     done = session_->ExecuteInPieces(bound.text, args, std::max<size_t>(1, std::min(kLargestPiece, maxPacket / 2)));
   }
   if (done.ok()) return {};
-  const Error& err = done.error();
+  return Classify(done.error());
+}
+
+GroupedApplier::Attempt GroupedApplier::Classify(const Error& err) {
   if (IsLostConnection(err)) return {Outcome::kLost, err};
   if (IsLockConflict(err)) return {Outcome::kRetry, err};
   return {Outcome::kRefused, err};
@@ -106,14 +180,15 @@ GroupedApplier::Attempt GroupedApplier::savePosition(const PositionSave& save) {
   if (save.replayEnd) err = positions_.SaveReplayEndOn(*session_, save.replayEnd->file, save.replayEnd->offset);
   if (!err) err = positions_.SaveOn(*session_, save.position.file, save.position.offset);
   if (!err) return {};
-  if (IsLostConnection(*err)) return {Outcome::kLost, err};
-  if (IsLockConflict(*err)) return {Outcome::kRetry, err};
-  return {Outcome::kRefused, err};
+  return Classify(*err);
 }
 
-GroupedApplier::Attempt GroupedApplier::commitOnce(const std::vector<Batch>& batches, const PositionSave& target) {
-  if (Status err = ensureSession()) return {Outcome::kLost, err};
-  if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return a;
+GroupedApplier::Attempt GroupedApplier::commitOnce(const std::vector<Batch>& batches, const PositionSave& target,
+                                                   bool started) {
+  if (!started) {
+    if (Status err = ensureSession()) return {Outcome::kLost, err};
+    if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return a;
+  }
   for (const Batch& batch : batches) {
     if (Attempt a = runBatch(batch); a.outcome != Outcome::kApplied) return a;
   }
@@ -160,16 +235,32 @@ void GroupedApplier::CommitCompleted() {
     }
   }
   if (group_.completed().back().nonTransactional) {
+    DropSentAhead();
     applyPerRow();
     committed(false);
     return;
   }
-  const std::vector<Batch> batches = group_.CompletedBatches(batchBytes(), batchBytes());
+  size_t from = 0;
+  if (aheadOpen_) {
+    if (collectAhead().outcome == Outcome::kApplied) {
+      from = aheadEntries_;
+    } else {
+      forgetAhead();
+    }
+  }
+  std::vector<Batch> batches = group_.Batches(from, group_.completedEnd(), batchBytes(), batchBytes());
   int conflicts = 0;
   int losses = 0;
   for (;;) {
-    Attempt a = commitOnce(batches, target);
+    Attempt a = commitOnce(batches, target, from > 0);
     if (a.outcome == Outcome::kApplied) break;
+    if (from > 0) {
+      // The failure took what went ahead with it (rolled back below, or
+      // gone with the connection): another attempt sends it all.
+      from = 0;
+      clearAhead();
+      batches = group_.CompletedBatches(batchBytes(), batchBytes());
+    }
     if (a.outcome == Outcome::kLost) {
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
       if (recoverAndCheck(target)) break;  // the commit landed before the break
@@ -208,6 +299,8 @@ void GroupedApplier::committed(bool asGroup) {
   lastCommitted_ = last.save.position;
   const PositionSave saved = last.save;
   group_.DropCompleted();
+  clearAhead();
+  aheadFailed_ = false;
   logProgress(false);
   if (afterCommit) afterCommit(saved);
 }

@@ -35,6 +35,16 @@ class GroupedApplier {
   // Commits every completed transaction of the group. Never fails: what the
   // secondary refuses is logged and counted row by row, as in row mode.
   void CommitCompleted();
+  // Sends the group's statements ahead of its commit, into a secondary
+  // transaction left open, once sendAheadBytes of them have gathered: the
+  // secondary runs them while the next events are read. Only what the next
+  // commit ends goes ahead: the completed transactions, or, while none
+  // waits, the transaction under way when `partialToo` (its tables are all
+  // transactional, so a rollback takes back every row of it). A failure
+  // here only drops what went ahead; the commit then starts over.
+  void SendAhead(bool partialToo);
+  // Rolls back what went ahead: a statement event must not wait for its locks.
+  void DropSentAhead();
   // Drops the transaction under way and the held session (a stop).
   void Abandon();
 
@@ -52,6 +62,7 @@ class GroupedApplier {
   size_t maxTransactionRows = 50000;
   size_t maxTransactionBytes = size_t{32} << 20;
   int maxDeadlockRetries = 3;
+  size_t sendAheadBytes = size_t{2} << 20;
 
  private:
   enum class Outcome { kApplied, kLost, kRetry, kRefused };
@@ -61,8 +72,17 @@ class GroupedApplier {
   };
 
   platform::Status ensureSession();
-  Attempt commitOnce(const std::vector<Batch>& batches, const PositionSave& target);
+  // `started`: the transaction is open already, with what went ahead.
+  Attempt commitOnce(const std::vector<Batch>& batches, const PositionSave& target, bool started);
   Attempt runBatch(const Batch& batch);
+  static Attempt Classify(const platform::Error& err);
+  // Reads the results of the batch that went ahead last, if any.
+  Attempt collectAhead();
+  // What went ahead is rolled back.
+  void forgetAhead();
+  // The same, and nothing more goes ahead until the next commit.
+  void failAhead();
+  void clearAhead();
   Attempt savePosition(const PositionSave& save);
   Attempt finish(std::string_view statement);
   Attempt injected(std::string_view step);
@@ -88,6 +108,15 @@ class GroupedApplier {
   TransactionGroup group_;
   std::optional<sql::Session> session_;
   std::optional<size_t> maxPacket_;
+  // Entries [0, aheadEntries_) went ahead into the session's open
+  // transaction; while any transaction of the group is complete, they lie
+  // within the completed ones, so a commit never takes rows of the one
+  // under way (SendAhead keeps this).
+  size_t aheadEntries_ = 0;
+  size_t aheadBytes_ = 0;
+  bool aheadOpen_ = false;     // the session's transaction is open
+  bool aheadPending_ = false;  // a batch was sent, its results are unread
+  bool aheadFailed_ = false;   // nothing more goes ahead until the next commit
   std::chrono::steady_clock::time_point firstCompletedAt_;
   uint32_t lastEventTime_ = 0;
   // Since the last progress line.

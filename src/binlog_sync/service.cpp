@@ -378,11 +378,17 @@ void BinlogSyncService::saveAt(const BinlogPosition& at) {
 void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
                                               bool nonTransactional) {
   grouped_->EndTransaction(saveFor(at), header.timestamp, nonTransactional);
-  if (grouped_->Due()) grouped_->CommitCompleted();
+  transactionalGroup_ = false;
+  if (grouped_->Due()) {
+    grouped_->CommitCompleted();
+  } else {
+    grouped_->SendAhead(false);
+  }
 }
 
 void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
   grouped_->CommitCompleted();
+  grouped_->DropSentAhead();
   handlers_->HandleQuery(query);
   // Between transactions, so its end is a position to resume at.
   if (grouped_->group().partialRows() == 0) saveAt(position_.current());
@@ -422,7 +428,10 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
   if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
     handleRows(event.header, *rows);
     // Stopped, the transaction under way lacks the event's rows: never committed.
-    if (grouped_ && !applyInterrupted_) splitLargeTransaction(event.header);
+    if (grouped_ && !applyInterrupted_) {
+      splitLargeTransaction(event.header);
+      grouped_->SendAhead(transactionalGroup_);
+    }
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
     if (auto xa = ParseXaCompletion(query->statement)) {
       completeXa(xa->commit, xa->xid);
@@ -484,6 +493,7 @@ void BinlogSyncService::beginGroup(const binlog::GtidEvent& gtid, const BinlogPo
     applyHeld(unfinished->rows);
   }
   if (gtid.preparedXa() && gtid.xa) heldXa_.BeginPrepare(*gtid.xa, start);
+  transactionalGroup_ = gtid.transactional() && !gtid.preparedXa() && !gtid.completedXa();
 }
 
 void BinlogSyncService::endPrepare(const binlog::XaPrepareEvent& prepare) {

@@ -148,6 +148,9 @@ class BinlogSyncService {
   // A stop cut the applying of an event short: no position past it may be
   // saved, so that the restart applies it.
   bool applyInterrupted_ = false;
+  // The transaction under way writes transactional tables only (its GTID
+  // event says so): grouped, its rows may go ahead before its end.
+  bool transactionalGroup_ = false;
   BinlogPosition lastSaved_;
   StatusReport status_;
 };

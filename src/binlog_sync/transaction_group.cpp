@@ -158,10 +158,19 @@ void TransactionGroup::DropCompleted() {
   completedRows_ = 0;
 }
 
+size_t TransactionGroup::BytesOf(size_t from, size_t to) const {
+  size_t n = 0;
+  for (size_t i = from; i < to; ++i) n += EntryBytes(entries_[i]);
+  return n;
+}
+
 std::vector<Batch> TransactionGroup::CompletedBatches(size_t batchBytes, size_t insertBytes) const {
+  return Batches(0, partialBegin(), batchBytes, insertBytes);
+}
+
+std::vector<Batch> TransactionGroup::Batches(size_t from, size_t end, size_t batchBytes, size_t insertBytes) const {
   BatchWriter writer(batchBytes);
-  const size_t end = partialBegin();
-  for (size_t i = 0; i < end;) {
+  for (size_t i = from; i < end;) {
     const GroupEntry& first = entries_[i];
     std::string statement = first.Statement();
     size_t next = i + 1;

@@ -79,10 +79,17 @@ class TransactionGroup {
   size_t completedBytes() const { return completedBytes_; }
   size_t partialRows() const { return entries_.size() - partialBegin(); }
   size_t partialBytes() const { return bytes_ - completedBytes_; }
+  size_t bytes() const { return bytes_; }
+  // Entries [0, completedEnd()) belong to ended transactions.
+  size_t completedEnd() const { return partialBegin(); }
+  // What entries [from, to) count towards the byte bounds.
+  size_t BytesOf(size_t from, size_t to) const;
 
   // The completed transactions' statements as texts of at most `batchBytes`
   // (a longer statement alone), multi-row INSERTs of at most `insertBytes`.
   std::vector<Batch> CompletedBatches(size_t batchBytes, size_t insertBytes) const;
+  // The same for entries [from, to).
+  std::vector<Batch> Batches(size_t from, size_t to, size_t batchBytes, size_t insertBytes) const;
 
  private:
   size_t partialBegin() const { return completed_.empty() ? 0 : completed_.back().end; }

@@ -43,6 +43,14 @@ enum class Fault {
   kKillBeforeCommit,  // the session's connection is killed before its COMMIT
   kLostAfterCommit,   // the COMMIT lands, then the connection is killed and the reply lost
   kRowLocked,         // another session holds a lock on row 1 for a while
+  kKillAhead,         // the session's connection is killed after rows went ahead
+};
+
+// What goes ahead of the commit, one byte being enough.
+enum class Ahead {
+  kNothing,
+  kCompleted,  // each transaction as it ends
+  kPartial,    // each step as it is added
 };
 
 struct FailureCase {
@@ -54,6 +62,8 @@ struct FailureCase {
   std::vector<const char*> logged;  // a message starting with each
   std::vector<const char*> notLogged;
   int64_t applied;  // rows counted as applied
+  Ahead ahead = Ahead::kNothing;
+  bool openBeforeCommit = false;  // rows that went ahead wait in an open transaction
 };
 
 const FailureCase kFailureCases[] = {
@@ -98,6 +108,35 @@ const FailureCase kFailureCases[] = {
      {},
      {"[GROUP]", "[ERROR]"},
      5},
+    {"duplicate_key_in_what_went_ahead",
+     "INSERT INTO velmora.t VALUES (2, 99)",
+     {{"I 1 10"}, {"I 2 20", "I 3 30"}, {"I 4 40"}},
+     Fault::kNone,
+     "1:10,2:99,3:30,4:40|",
+     {"[GROUP] Applying 3 transactions row by row: Error 1062", "[ERROR] INSERT failed after retries: Error 1062"},
+     {},
+     3,
+     Ahead::kCompleted},
+    {"connection_lost_after_rows_went_ahead",
+     "",
+     {{"I 1 10", "N 1"}, {"U 1 11", "N 2"}},
+     Fault::kKillAhead,
+     "1:11|1,2",
+     {},
+     {"[GROUP]", "[ERROR]"},
+     4,
+     Ahead::kCompleted,
+     true},
+    {"savepoint_rolled_back_in_rows_gone_ahead",
+     "",
+     {{"I 1 10", "S a", "I 2 20", "N 1", "R a", "I 3 30"}},
+     Fault::kNone,
+     "1:10,3:30|",
+     {},
+     {"[GROUP]", "[ERROR]"},
+     4,
+     Ahead::kPartial,
+     true},
 };
 
 class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
@@ -182,6 +221,21 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
     for (int64_t id : ids) (void)admin_->Execute(fmt::format("KILL {}", id));
   }
 
+  // Waits up to 10 s for the secondary to hold `n` open transactions that changed rows.
+  bool OpenTransactionsWithRowsBecome(int64_t n) {
+    auto count = [&] {
+      int64_t open = -1;
+      EXPECT_FALSE(admin_->QueryRow(
+          "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_rows_modified > 0", {}, {open}));
+      return open;
+    };
+    // The server refreshes that table only when it was not read for 100 ms.
+    for (auto until = std::chrono::steady_clock::now() + 10s; count() != n && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(150ms);
+    }
+    return count() == n;
+  }
+
   std::string Contents() {
     std::string t, n;
     EXPECT_FALSE(admin_->QueryRow(
@@ -209,11 +263,21 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   const FailureCase& c = GetParam();
   if (*c.setup) secondary_->Sql(c.setup);
   CapturedLog log;
+  applier_->sendAheadBytes = 1;
   uint32_t offset = 100;
   for (const Steps& steps : c.transactions) {
-    for (const std::string& step : steps) AddStep(step);
+    for (const std::string& step : steps) {
+      AddStep(step);
+      if (c.ahead == Ahead::kPartial) applier_->SendAhead(true);
+    }
     applier_->EndTransaction(PositionSave{{kFile, offset += 100}, std::nullopt},
                              static_cast<uint32_t>(std::time(nullptr)));
+    if (c.ahead == Ahead::kCompleted) applier_->SendAhead(false);
+  }
+  if (c.openBeforeCommit) {
+    // Seen from outside: the rows are on the secondary, not yet committed.
+    EXPECT_TRUE(OpenTransactionsWithRowsBecome(1));
+    EXPECT_EQ(Contents(), "|");
   }
 
   std::unique_ptr<sql::Session> locker;
@@ -238,6 +302,9 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
         KillOtherConnections();
         return platform::Error("Error 2013: Lost connection to server during query: invalid connection");
       };
+      break;
+    case Fault::kKillAhead:
+      KillOtherConnections();
       break;
     case Fault::kRowLocked: {
       auto session = admin_->Acquire();
@@ -310,6 +377,24 @@ TEST_F(GroupedApplierFailures, ASecondaryAwayForGoodFailsEachTransactionAloud) {
   EXPECT_FALSE(applier_->group().hasCompleted());
   applier_.reset();
 
+  EXPECT_EQ(Contents(), "|");
+  auto saved = positions_->Load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->offset, 4u);
+}
+
+// A stop while rows of the transaction under way went ahead: none of them
+// stays, and the position does not move.
+TEST_F(GroupedApplierFailures, AStopTakesBackTheRowsThatWentAhead) {
+  applier_->sendAheadBytes = 1;
+  for (const char* step : {"I 1 10", "N 1"}) {
+    AddStep(step);
+    applier_->SendAhead(true);
+  }
+  ASSERT_TRUE(OpenTransactionsWithRowsBecome(1));
+  applier_->CommitCompleted();  // nothing has ended: nothing to commit
+  applier_->Abandon();
+  EXPECT_TRUE(OpenTransactionsWithRowsBecome(0));
   EXPECT_EQ(Contents(), "|");
   auto saved = positions_->Load();
   ASSERT_TRUE(saved.ok());
@@ -511,10 +596,14 @@ TEST_F(GroupedStream, HeldXaRowsAcrossARestartApplyOnceAtTheirCommit) {
   EXPECT_EQ(log.StartingWith("[SUCCESS] Row already applied before the restart: ").size(), 2u);
 }
 
-TEST_F(GroupedStream, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary) {
+// Run with the default send-ahead bound and with everything sent ahead at once.
+class GroupedStreamAhead : public GroupedStream, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(GroupedStreamAhead, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary) {
   CapturedLog log;
   std::atomic<int> commits{0};
   StartService([&](GroupedApplier& applier) {
+    applier.sendAheadBytes = GetParam();
     applier.maxTransactionRows = 1000;
     applier.testStep = [&](std::string_view step) {
       if (step == "committed") ++commits;
@@ -561,6 +650,9 @@ TEST_F(GroupedStream, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary)
   EXPECT_EQ(secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position"),
             file + ":" + pos + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(SendAhead, GroupedStreamAhead, ::testing::Values(size_t{2} << 20, size_t{1}),
+                         [](const auto& info) { return info.param == 1 ? std::string("AtOnce") : std::string("Default"); });
 
 }  // namespace
 }  // namespace binlog_sync

@@ -115,7 +115,10 @@ struct GtidEvent {
   std::optional<XaId> xa;  // the XA transaction a prepare or completion group belongs to
   bool preparedXa() const { return (flags & kPreparedXaFlag) != 0; }
   bool completedXa() const { return (flags & kCompletedXaFlag) != 0; }
+  // Every table the group writes is transactional: a rollback undoes all of it.
+  bool transactional() const { return (flags & kTransactionalFlag) != 0; }
   static constexpr uint8_t kGroupCommitIdFlag = 0x02;
+  static constexpr uint8_t kTransactionalFlag = 0x04;
   static constexpr uint8_t kPreparedXaFlag = 0x40;
   static constexpr uint8_t kCompletedXaFlag = 0x80;
 };

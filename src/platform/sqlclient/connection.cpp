@@ -134,7 +134,20 @@ bool Connection::LooksAlive() const {
 }
 
 Result<int64_t> Connection::Run(std::string_view text) {
-  if (mysql_real_query(mysql_, text.data(), text.size()) != 0) return TakeError();
+  if (Status sent = Send(text)) return *sent;
+  return Collect();
+}
+
+Status Connection::Send(std::string_view text) {
+  if (mysql_send_query(mysql_, text.data(), text.size()) != 0) return TakeError();
+  awaiting_ = true;
+  return Ok();
+}
+
+Result<int64_t> Connection::Collect() {
+  if (!awaiting_) return Error("sql: no sent text to collect");
+  awaiting_ = false;
+  if (mysql_read_query_result(mysql_) != 0) return TakeError();
   int64_t affected = 0;
   for (;;) {
     if (MYSQL_RES* res = mysql_use_result(mysql_)) {

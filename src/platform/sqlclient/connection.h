@@ -45,6 +45,11 @@ class Connection {
   // Runs a text (one statement or several) and consumes all its results;
   // gives the last statement's affected-row count.
   Result<int64_t> Run(std::string_view text);
+  // Run in two halves, so that the caller works while the server runs the
+  // text. Between them nothing else may use the connection.
+  Status Send(std::string_view text);
+  Result<int64_t> Collect();
+  bool awaiting() const { return awaiting_; }
   // Appends `bytes` as a quoted string literal for this connection's charset.
   void AppendQuoted(std::string& out, std::string_view bytes) const;
 
@@ -68,6 +73,7 @@ class Connection {
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
   MYSQL* mysql_;
   bool broken_ = false;
+  bool awaiting_ = false;  // sent, results not read
   std::unordered_map<std::string, MYSQL_STMT*> prepared_;
   std::unordered_set<std::string> unpreparable_;
 };

@@ -80,7 +80,7 @@ void Lease::GiveBack() {
   std::unique_ptr<Connection> drop;
   {
     std::lock_guard lock(st.mu);
-    bool keep = !st.closed && !discard && !conn->broken() && st.open <= st.maxOpen &&
+    bool keep = !st.closed && !discard && !conn->broken() && !conn->awaiting() && st.open <= st.maxOpen &&
                 static_cast<int>(st.idle.size()) < st.maxIdle;
     if (keep) {
       st.idle.push_back(std::move(conn));
@@ -261,21 +261,38 @@ Session::~Session() = default;
 
 namespace {
 Error NoSession() { return Error("sql: session is discarded: invalid connection"); }
+Error Unread() { return Error("sql: the results of a sent text are not read yet"); }
 }  // namespace
 
-Result<int64_t> Session::Execute(std::string_view sql, const std::vector<Value>& args) {
+Status Session::usable() const {
   if (!state_) return NoSession();
+  if (state_->lease.conn->awaiting()) return Unread();
+  return Ok();
+}
+
+Status Session::Send(std::string_view sql) {
+  if (Status s = usable()) return s;
+  return state_->lease.conn->Send(sql);
+}
+
+Result<int64_t> Session::Collect() {
+  if (!state_) return NoSession();
+  return state_->lease.conn->Collect();
+}
+
+Result<int64_t> Session::Execute(std::string_view sql, const std::vector<Value>& args) {
+  if (Status s = usable()) return *s;
   return detail::ExecuteOn(*state_->lease.conn, sql, args);
 }
 
 Result<int64_t> Session::ExecutePrepared(std::string_view sql, const std::vector<Value>& args) {
-  if (!state_) return NoSession();
+  if (Status s = usable()) return *s;
   return detail::ExecuteCachedOn(*state_->lease.conn, sql, args);
 }
 
 Result<int64_t> Session::ExecuteInPieces(std::string_view sql, const std::vector<TypedArgument>& args,
                                          size_t pieceBytes) {
-  if (!state_) return NoSession();
+  if (Status s = usable()) return *s;
   if (pieceBytes == 0) return Error("sql: pieces of 0 bytes");
   detail::Connection& conn = *state_->lease.conn;
   Result<MYSQL_STMT*> stmt = conn.Prepare(sql);
@@ -286,7 +303,7 @@ Result<int64_t> Session::ExecuteInPieces(std::string_view sql, const std::vector
 }
 
 Result<Rows> Session::Query(std::string_view sql, const std::vector<Value>& args) {
-  if (!state_) return NoSession();
+  if (Status s = usable()) return *s;
   return detail::Access::Query(std::nullopt, *state_->lease.conn, sql, args);
 }
 

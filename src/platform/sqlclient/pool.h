@@ -127,6 +127,11 @@ class Session {
   Result<int64_t> ExecutePrepared(std::string_view sql, const std::vector<Value>& args);
   // As Pool::ExecuteInPieces, on this session's connection.
   Result<int64_t> ExecuteInPieces(std::string_view sql, const std::vector<TypedArgument>& args, size_t pieceBytes);
+  // Execute in two halves: Send returns once the text is on its way, Collect
+  // waits for its results. Any other call in between fails; a session given
+  // up with results unread is closed, not pooled.
+  Status Send(std::string_view sql);
+  Result<int64_t> Collect();
   // The rows must be destroyed before the next call on this session.
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
@@ -140,6 +145,7 @@ class Session {
   friend struct detail::Access;
   struct State;
   explicit Session(std::unique_ptr<State> state);
+  Status usable() const;
   std::unique_ptr<State> state_;
 };
 

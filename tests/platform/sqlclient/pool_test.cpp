@@ -659,6 +659,46 @@ TEST(Sessions, ForgetPreparedStatementsKeepsTheConnection) {
   EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM forgotten"), 5);
 }
 
+TEST(Sessions, SentTextRunsWhileTheCallerWorksAndIsCollectedLater) {
+  auto pool = serverA->OpenPool("velmora");
+  pool->SetLimits(2, 2);
+  ASSERT_TRUE(pool->Execute("CREATE TABLE sent_ahead (id INT PRIMARY KEY)").ok());
+  auto session = pool->Acquire();
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  int64_t id = 0;
+  ASSERT_FALSE(session->QueryRow("SELECT CONNECTION_ID()", {}, {id}));
+
+  // Send returns before the server is done: the sleep runs on the server
+  // while this thread asks about it on another connection.
+  ASSERT_FALSE(session->Send("DO SLEEP(1); INSERT INTO sent_ahead VALUES (1), (2)"));
+  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM sent_ahead"), 0);
+  // Nothing else runs on the session before the results are read.
+  for (auto call : std::vector<std::function<bool()>>{
+           [&] { return session->Execute("SELECT 1").ok(); },
+           [&] { return session->Query("SELECT 1").ok(); },
+           [&] { return !session->Send("SELECT 1"); },
+       }) {
+    EXPECT_FALSE(call());
+  }
+  auto done = session->Collect();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(*done, 2) << "the last statement's count";
+  EXPECT_FALSE(session->Collect().ok()) << "nothing left to collect";
+
+  // A refused statement shows at Collect, and the session goes on.
+  ASSERT_FALSE(session->Send("INSERT INTO sent_ahead VALUES (3); INSERT INTO sent_ahead VALUES (1)"));
+  done = session->Collect();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().code(), 1062u);
+  EXPECT_TRUE(session->Execute("SELECT 1").ok());
+
+  // Given up with its results unread, the connection is closed, not pooled.
+  ASSERT_FALSE(session->Send("DO SLEEP(0.2)"));
+  session = sql::Error("ended");
+  for (int i = 0; i < 3; ++i) EXPECT_NE(Int(*pool, "SELECT CONNECTION_ID()"), id);
+  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM sent_ahead"), 3);
+}
+
 // ---- lost connections ----
 
 void ExpectMarker(const std::string& text, const char* marker) {
