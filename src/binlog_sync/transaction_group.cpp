@@ -30,7 +30,11 @@ size_t EntryBytes(const GroupEntry& e) {
   return e.text.size() + (e.target ? e.target->checks.size() + e.target->insertHead.size() + kValues.size() : 0);
 }
 
-// Joins statements with ";" into texts of at most `limit` bytes.
+// Joins statements into texts of at most `limit` bytes. Several statements
+// go as one compound statement: the server then answers the text once, not
+// once per statement, which costs it more than running an UPDATE by its key.
+// A failing statement ends the block, and the rest is not run, as it would
+// not be in a text of several statements.
 class BatchWriter {
  public:
   explicit BatchWriter(size_t limit) : limit_(limit) {}
@@ -40,9 +44,13 @@ class BatchWriter {
       batches_.push_back({std::move(statement), true});
       return;
     }
-    if (!current_.empty() && current_.size() + 1 + statement.size() > limit_) flush();
-    if (!current_.empty()) current_ += ';';
+    if (count_ > 0 && (count_ == kBlockStatements ||
+                       kBlockHead.size() + current_.size() + 1 + statement.size() + kBlockTail.size() > limit_)) {
+      flush();
+    }
+    if (count_ > 0) current_ += ';';
     current_ += statement;
+    ++count_;
   }
   std::vector<Batch> Take() {
     flush();
@@ -50,13 +58,21 @@ class BatchWriter {
   }
 
  private:
+  static constexpr std::string_view kBlockHead = "BEGIN NOT ATOMIC ";
+  static constexpr std::string_view kBlockTail = "; END";
+  // Bounds the server's memory for one block's parsed statements.
+  static constexpr size_t kBlockStatements = 500;
+
   void flush() {
-    if (current_.empty()) return;
+    if (count_ == 0) return;
+    if (count_ > 1) current_ = std::string(kBlockHead) + current_ + std::string(kBlockTail);
     batches_.push_back({std::move(current_), false});
     current_.clear();
+    count_ = 0;
   }
   size_t limit_;
   std::string current_;
+  size_t count_ = 0;
   std::vector<Batch> batches_;
 };
 

@@ -2,7 +2,7 @@
 // The row statements of consecutive binlog transactions waiting to be
 // committed on the secondary together, and their texts in round trips: rows
 // of one table inserted one after another as one multi-row INSERT, statements
-// joined many to a text.
+// joined many to a text as one compound statement.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,8 @@ struct GroupEntry {
   bool isInsert() const { return kind == Kind::kInsert; }
 };
 
-// One text of several statements, sent in one round trip.
+// One text of one statement or of several in a BEGIN NOT ATOMIC ... END
+// block, sent in one round trip.
 struct Batch {
   std::string text;
   bool single = false;  // one statement longer than a batch: sent by itself

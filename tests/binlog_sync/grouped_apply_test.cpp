@@ -425,24 +425,32 @@ TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
        {"INSERT INTO `velmora`.`t` (`id`) VALUES (1),(2),(3)"}},
       {{{t, "(1)"}, {checked, "(2)"}, {t, "(3)"}, {u, "(4)"}, {u, "(5)"}},
        1000,
-       {"INSERT INTO `velmora`.`t` (`id`) VALUES (1);SET STATEMENT foreign_key_checks=0 FOR INSERT INTO "
-        "`velmora`.`t` (`id`) VALUES (2);INSERT INTO `velmora`.`t` (`id`) VALUES (3);INSERT INTO `velmora`.`u` "
-        "(`id`) VALUES (4),(5)"}},
+       {"BEGIN NOT ATOMIC INSERT INTO `velmora`.`t` (`id`) VALUES (1);SET STATEMENT foreign_key_checks=0 FOR "
+        "INSERT INTO `velmora`.`t` (`id`) VALUES (2);INSERT INTO `velmora`.`t` (`id`) VALUES (3);INSERT INTO "
+        "`velmora`.`u` (`id`) VALUES (4),(5); END"}},
       {{{t, "(1)"}, {nullptr, "SAVEPOINT `a`"}, {t, "(2)"}},
        1000,
-       {"INSERT INTO `velmora`.`t` (`id`) VALUES (1);SAVEPOINT `a`;INSERT INTO `velmora`.`t` (`id`) VALUES (2)"}},
-      // Bounded: a merged INSERT and a text stay within the bytes given.
+       {"BEGIN NOT ATOMIC INSERT INTO `velmora`.`t` (`id`) VALUES (1);SAVEPOINT `a`;INSERT INTO `velmora`.`t` "
+        "(`id`) VALUES (2); END"}},
+      // Bounded: a merged INSERT and a text stay within the bytes given,
+      // the block's own words counted.
       {{{t, "(1)"}, {t, "(2)"}, {t, "(3)"}, {nullptr, "DELETE FROM `velmora`.`t` WHERE `id` = 1"}},
        47,
        {"INSERT INTO `velmora`.`t` (`id`) VALUES (1),(2)", "INSERT INTO `velmora`.`t` (`id`) VALUES (3)",
         "DELETE FROM `velmora`.`t` WHERE `id` = 1"}},
+      {{{nullptr, "SAVEPOINT `a`"}, {nullptr, "SAVEPOINT `b`"}},
+       48,
+       {"SAVEPOINT `a`", "SAVEPOINT `b`"}},
+      {{{nullptr, "SAVEPOINT `a`"}, {nullptr, "SAVEPOINT `b`"}},
+       49,
+       {"BEGIN NOT ATOMIC SAVEPOINT `a`;SAVEPOINT `b`; END"}},
       // DELETEs by key merge the same way; one alone, or one without key
       // values, keeps its own text.
       {{{byKey, "(1, 'a')"}, {byKey, "(2, 'b')"}, {byKey, ""}, {byKey, "(3, 'c')"}, {t, "(4)"}, {byKey, "(5, 'e')"}},
        1000,
-       {"DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ((1, 'a'),(2, 'b'));DELETE FROM `velmora`.`t` WHERE <row>;"
-        "DELETE FROM `velmora`.`t` WHERE <row (3, 'c')>;INSERT INTO `velmora`.`t` (`id`) VALUES (4);"
-        "DELETE FROM `velmora`.`t` WHERE <row (5, 'e')>"}},
+       {"BEGIN NOT ATOMIC DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ((1, 'a'),(2, 'b'));DELETE FROM "
+        "`velmora`.`t` WHERE <row>;DELETE FROM `velmora`.`t` WHERE <row (3, 'c')>;INSERT INTO `velmora`.`t` (`id`) "
+        "VALUES (4);DELETE FROM `velmora`.`t` WHERE <row (5, 'e')>; END"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     TransactionGroup group;
@@ -470,6 +478,18 @@ TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
     EXPECT_EQ(texts, cases[i].batches) << "case " << i;
     EXPECT_EQ(group.partialRows(), 1u);
   }
+  // A block holds at most 500 statements, whatever their bytes.
+  TransactionGroup group;
+  for (int i = 0; i < 501; ++i) {
+    GroupEntry e;
+    e.kind = GroupEntry::Kind::kSavepoint;
+    e.text = "SAVEPOINT `a`";
+    group.Add(std::move(e));
+  }
+  group.EndTransaction({});
+  const std::vector<Batch> batches = group.CompletedBatches(size_t{1} << 20, size_t{1} << 20);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].text, "SAVEPOINT `a`");
 }
 
 TEST(TransactionGroup, SavepointStatementsAreRebuiltWithTheirNameQuoted) {
