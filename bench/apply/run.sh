@@ -15,10 +15,13 @@
 #             4: sysbench oltp_write_only (4 tables x 10,000 rows, 8 threads,
 #                unlimited rate) for --load-seconds with the applier running;
 #                the figure is the lag when the load stops
+#             5: the same sysbench load for --load-seconds written while every
+#                applier is stopped, then applied as a backlog like 1-3: how
+#                fast each applier goes whatever the primary's own speed
 #             (1,2,3,4)
 #   --flush   innodb_flush_log_at_trx_commit of the secondaries, e.g. 1,2 (1)
 #   --rounds  rounds per mode and case; medians are printed (1)
-#   --load-seconds  length of the case 4 load (30)
+#   --load-seconds  length of the case 4 and 5 loads (30)
 #   --max-apply-seconds  a run still applying after S seconds (case 4: S seconds
 #             after the load) is stopped there and its rate taken from what it
 #             applied by then; its time to the end is estimated from that rate
@@ -85,7 +88,7 @@ expand_modes() {
 read -r -a MODE_LIST <<<"$(expand_modes "$MODES")"
 IFS=, read -r -a CASE_LIST <<<"$CASES"
 IFS=, read -r -a FLUSH_LIST <<<"$FLUSHES"
-for c in "${CASE_LIST[@]}"; do [[ "$c" =~ ^[1-4]$ ]] || { echo "apply bench: cases are 1..4" >&2; exit 2; }; done
+for c in "${CASE_LIST[@]}"; do [[ "$c" =~ ^[1-5]$ ]] || { echo "apply bench: cases are 1..5" >&2; exit 2; }; done
 for f in "${FLUSH_LIST[@]}"; do [[ "$f" =~ ^[012]$ ]] || { echo "apply bench: --flush takes 0, 1, 2" >&2; exit 2; }; done
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || { echo "apply bench: --rounds must be a positive number" >&2; exit 2; }
 [[ "$LOAD_SECONDS" =~ ^[1-9][0-9]*$ ]] || { echo "apply bench: --load-seconds must be a positive number" >&2; exit 2; }
@@ -94,7 +97,7 @@ for f in "${FLUSH_LIST[@]}"; do [[ "$f" =~ ^[012]$ ]] || { echo "apply bench: --
 
 if [[ -z "${APPLY_BENCH_IN_NETNS-}" ]]; then
   # Outside the namespace: the network is still there for apt and the build.
-  if [[ " ${CASE_LIST[*]} " == *" 4 "* ]] && ! command -v sysbench >/dev/null; then
+  if [[ " ${CASE_LIST[*]} " =~ \ [45]\  ]] && ! command -v sysbench >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q sysbench >/dev/null
   fi
   if [[ -z "$BIN" ]]; then
@@ -457,10 +460,19 @@ EOF
 # The script's own options are read from the command line only.
 sysbench_run() { sysbench --config-file="$SB_CONFIG" /usr/share/sysbench/oltp_write_only.lua --tables=4 --table-size=10000 "$@"; }
 
-# The primary's sysbench tables as they are now, onto NAME.
-clone_sysbench_tables() {
+dump_sysbench_tables() {
   MYSQL_PWD="$(password_of "$P")" mariadb-dump --no-defaults --socket="$DATA/instances/$P/mariadbd.sock" -uroot \
-    --single-transaction velmora "${SB_TABLES[@]}" | sql_on "$1" velmora
+    --single-transaction velmora "${SB_TABLES[@]}"
+}
+
+# The primary's sysbench tables as they are now, onto NAME.
+clone_sysbench_tables() { dump_sysbench_tables | sql_on "$1" velmora; }
+
+# Fresh sysbench tables on the primary, outside its binlog.
+prepare_sysbench_tables() {
+  sysbench_config
+  psql "SET sql_log_bin = 0; DROP TABLE IF EXISTS $(printf 'velmora.%s,' "${SB_TABLES[@]}" | sed 's/,$//')"
+  sysbench_run --threads=4 prepare >"$RUN/sysbench.prepare" 2>&1 || die "sysbench prepare failed: $(tail -3 "$RUN/sysbench.prepare")"
 }
 
 load_once() { # FLUSH MODE
@@ -508,14 +520,66 @@ load_once() { # FLUSH MODE
 }
 
 run_load_case() {
-  sysbench_config
-  psql "SET sql_log_bin = 0; DROP TABLE IF EXISTS $(printf 'velmora.%s,' "${SB_TABLES[@]}" | sed 's/,$//')"
-  sysbench_run --threads=4 prepare >"$RUN/sysbench.prepare" 2>&1 || die "sysbench prepare failed: $(tail -3 "$RUN/sysbench.prepare")"
+  prepare_sysbench_tables
   local flush mode round
   for flush in "${FLUSH_LIST[@]}"; do
     set_flush "$flush"
     for round in $(seq 1 "$ROUNDS"); do
       for mode in "${MODE_LIST[@]}"; do load_once "$flush" "$mode"; done
+    done
+  done
+}
+
+# ---- case 5: a sysbench backlog ------------------------------------------------
+
+# Times one replay of the backlog START..END by MODE onto the tables of DUMP.
+sysbench_replay_once() { # FLUSH MODE START_FILE START_POS END_FILE END_POS ROWS DUMP
+  local mode="$2" target
+  target="$(target_of "$mode")"
+  sql_on "$target" velmora <"$8"
+  applier_prepare "$mode" "$3" "$4"
+  local mysqld cpu0 t0 state t1 file pos svc_ticks="-" mysqld_ticks
+  mysqld="$(mysqld_pid "$target")"
+  cpu0="$(cpu_ticks "$mysqld")"
+  t0="$(now)"
+  applier_start "$mode"
+  read -r state t1 file pos < <(wait_applied "$mode" "$5" "$6" "$MAX_APPLY" || echo failed) || true
+  [[ "${state-}" == done || "${state-}" == capped ]] || { applier_stop "$mode"; die "$mode failed on case 5"; }
+  local applied="$7" check=same
+  if [[ "$state" == capped ]]; then
+    t1="$(now)"
+    # The share of the backlog's bytes applied stands for its share of rows.
+    local o0 o2 o3
+    o0="$(binlog_offset "$3" "$4")"; o2="$(binlog_offset "$file" "$pos")"; o3="$(binlog_offset "$5" "$6")"
+    applied="$(awk -v a="$o0" -v b="$o2" -v c="$o3" -v rows="$7" 'BEGIN {printf "%d", rows * (b - a) / (c - a)}')"
+    check=partial
+  fi
+  mysqld_ticks=$(($(cpu_ticks "$mysqld") - cpu0))
+  is_native "$mode" || svc_ticks="$(cpu_ticks "$SVC_PID")"
+  applier_stop "$mode"
+  [[ "$check" == partial ]] || tables_match "$target" "${SB_TABLES[@]}" || check=DIFFERS
+  record 5 "$1" "$mode" "$(elapsed "$t0" "$t1")" "$applied" "$7" "$svc_ticks" "$mysqld_ticks" "$check"
+}
+
+run_sysbench_backlog_case() {
+  prepare_sysbench_tables
+  psql "FLUSH BINARY LOGS"
+  local dump="$RUN/sysbench-start.sql" sf sp ef ep transactions
+  dump_sysbench_tables >"$dump"
+  read -r sf sp < <(master_end)
+  sysbench_run --threads=8 --rate=0 --time="$LOAD_SECONDS" --report-interval=0 run >"$RUN/sysbench.out" 2>&1 ||
+    die "sysbench run failed: $(tail -3 "$RUN/sysbench.out")"
+  read -r ef ep < <(master_end)
+  transactions="$(awk '/^ *transactions:/ {print $2}' "$RUN/sysbench.out")"
+  log "case 5: backlog of $transactions sysbench transactions written in $LOAD_SECONDS s ($sf:$sp to $ef:$ep)"
+  local flush mode round
+  for flush in "${FLUSH_LIST[@]}"; do
+    set_flush "$flush"
+    for round in $(seq 1 "$ROUNDS"); do
+      for mode in "${MODE_LIST[@]}"; do
+        sysbench_replay_once "$flush" "$mode" "$sf" "$sp" "$ef" "$ep" $((transactions * 4)) "$dump"
+        log "case 5 flush=$flush $mode round $round: $(tail -1 "$RESULTS" | awk -F'\t' '{printf "%s rows in %s s (%s)", $5, $4, $9}')"
+      done
     done
   done
 }
@@ -587,6 +651,7 @@ case_title() {
     2) echo "2: 2,000 x 10-row tx" ;;
     3) echo "3: 1 tx of 100,000 rows" ;;
     4) echo "4: sysbench ${LOAD_SECONDS}s, lag" ;;
+    5) echo "5: sysbench backlog" ;;
   esac
 }
 
@@ -638,6 +703,9 @@ report() {
   if [[ " ${CASE_LIST[*]} " == *" 4 "* ]]; then
     echo "case 4: seconds = lag when the load stops; rows/s = row changes (4 per sysbench transaction) over load + lag."
   fi
+  if [[ " ${CASE_LIST[*]} " == *" 5 "* ]]; then
+    echo "case 5: the case 4 load written with every applier stopped; rows/s = row changes applied per second."
+  fi
   if grep -qP '\tpartial$' "$RESULTS"; then
     echo "~: the run was stopped after --max-apply-seconds=$MAX_APPLY; rows/s is what it applied by then, seconds"
     echo "   the time to the end at that rate. Pass --max-apply-seconds 0 to run every applier to the end."
@@ -656,7 +724,11 @@ MARIADB_EXTRA_ARGS="$SECONDARY_ARGS --server-id=3 --relay-log=relay-bin --skip-s
 for m in "${MODE_LIST[@]}"; do is_native "$m" || { svc_initial_copy; break; }; done
 
 for c in "${CASE_LIST[@]}"; do
-  if [[ "$c" == 4 ]]; then run_load_case; else run_backlog_case "$c"; fi
+  case "$c" in
+    4) run_load_case ;;
+    5) run_sysbench_backlog_case ;;
+    *) run_backlog_case "$c" ;;
+  esac
 done
 report
 [[ $LONG == 1 ]] && run_long
