@@ -285,6 +285,15 @@ class ResyncEndToEnd : public ServiceEndToEnd {
       if (thread_.joinable()) thread_.join();
     }
     int done() const { return next_; }
+    // Waits until `n` more operations have run, so that they fall after what came before.
+    bool DoesMore(int n, std::chrono::seconds timeout = 30s) const {
+      const int until = next_ + n;
+      for (auto end = std::chrono::steady_clock::now() + timeout; next_ < until;) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+      }
+      return true;
+    }
 
    private:
     void run() {
@@ -335,7 +344,8 @@ TEST_P(ResyncInEachCopyMode, CopyUnderWritesThenStreamExactlyOnce) {
   ASSERT_TRUE(proc.WaitForLine("No saved position found, resync needed", 30s));
   ASSERT_TRUE(proc.WaitForLine("Initial transfer completed successfully", 240s));
   ASSERT_TRUE(proc.WaitForLine("Started streaming from", 30s));
-  std::this_thread::sleep_for(1s);
+  // Writes while streaming, not only during the copy.
+  ASSERT_TRUE(workload.DoesMore(100));
   workload.Stop();
   auto differing = WaitForSameAsPrimary(120s);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
@@ -357,7 +367,8 @@ TEST_F(ResyncEndToEnd, KilledInsideTheCopyResumesWithoutLossOrDoubles) {
   {
     testsupport::ServiceProcess first(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
     ASSERT_TRUE(first.WaitForLine("[TRANSFER] Inserted 1000 rows into velmora.big", 120s));
-    std::this_thread::sleep_for(300ms);
+    // Further into the copy, with writes since its snapshot.
+    ASSERT_TRUE(workload.DoesMore(30));
     first.Signal(SIGKILL);
     first.WaitExit(10s);
   }
@@ -374,7 +385,8 @@ TEST_F(ResyncEndToEnd, KilledInsideTheCopyResumesWithoutLossOrDoubles) {
   }
   testsupport::ServiceProcess third(BINLOG_SYNC_BINARY, workDir_.string(), testsupport::LocalPairEnvironment());
   ASSERT_TRUE(third.WaitForLine("Started streaming from", 60s));
-  std::this_thread::sleep_for(1s);
+  // Writes while streaming, not only during the copy.
+  ASSERT_TRUE(workload.DoesMore(100));
   workload.Stop();
   auto differing = WaitForSameAsPrimary(120s);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
@@ -414,7 +426,8 @@ TEST_F(ResyncEndToEnd, SigtermInsideTheCopyStopsAtAChunkAndTheNextStartFinishes)
   ASSERT_TRUE(second.WaitForLine("[INFO] Resuming transfer: ", 30s));
   ASSERT_TRUE(second.WaitForLine("Initial transfer completed successfully", 240s));
   ASSERT_TRUE(second.WaitForLine("Started streaming from", 30s));
-  std::this_thread::sleep_for(1s);
+  // Writes while streaming, not only during the copy.
+  ASSERT_TRUE(workload.DoesMore(100));
   workload.Stop();
   auto differing = WaitForSameAsPrimary(120s);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
