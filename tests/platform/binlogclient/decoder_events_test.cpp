@@ -349,13 +349,19 @@ TEST(DecoderEvents, XaTransactionGroups) {
   EXPECT_FALSE(prepares[0].onePhase);
   EXPECT_EQ(prepares[0].xid, xid);
   // The prepare group (gtid, annotation, table map, rows, XA END, XA PREPARE), then the commit's group.
+  // A binlog checkpoint event may come between them, whenever the server's
+  // background thread writes it: it belongs to neither.
   size_t at = 0;
   while (at < events.size() && !std::holds_alternative<binlog::GtidEvent>(events[at].body)) ++at;
+  std::vector<const binlog::Event*> group;
+  for (size_t i = at; i < events.size() && group.size() < 8; ++i) {
+    if (events[i].header.type != binlog::kBinlogCheckpointEvent) group.push_back(&events[i]);
+  }
   std::vector<int> types;
-  for (size_t i = at; i < events.size() && types.size() < 8; ++i) types.push_back(events[i].header.type);
+  for (const binlog::Event* e : group) types.push_back(e->header.type);
   ASSERT_EQ(types, (std::vector<int>{162, 160, 19, 23, 2, 38, 162, 2}));
-  EXPECT_EQ(std::get<binlog::QueryEvent>(events[at + 4].body).statement, "XA END X'6731',X'622d71',3");
-  EXPECT_EQ(std::get<binlog::QueryEvent>(events[at + 7].body).statement, "XA COMMIT X'6731',X'622d71',3");
+  EXPECT_EQ(std::get<binlog::QueryEvent>(group[4]->body).statement, "XA END X'6731',X'622d71',3");
+  EXPECT_EQ(std::get<binlog::QueryEvent>(group[7]->body).statement, "XA COMMIT X'6731',X'622d71',3");
 }
 
 TEST(DecoderEvents, TimestampIsUtcWhateverTheInsertingSessionZone) {
