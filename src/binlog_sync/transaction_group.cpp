@@ -32,9 +32,9 @@ size_t EntryBytes(const GroupEntry& e) {
 
 // Joins statements into texts of at most `limit` bytes. Several statements
 // go as one compound statement: the server then answers the text once, not
-// once per statement, which costs it more than running an UPDATE by its key.
-// A failing statement ends the block, and the rest is not run, as it would
-// not be in a text of several statements.
+// once per statement (for statements of one row each, those answers took a
+// sixth of its time). A failing statement ends the block, and the rest is
+// not run, as in a text of several statements.
 class BatchWriter {
  public:
   explicit BatchWriter(size_t limit) : limit_(limit) {}
