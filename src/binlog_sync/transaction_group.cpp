@@ -44,10 +44,14 @@ class BatchWriter {
       batches_.push_back({std::move(statement), true});
       return;
     }
+    const size_t head = count_ == 1 ? kBlockHead.size() : 0;  // not in the text yet
     if (count_ > 0 && (count_ == kBlockStatements ||
-                       kBlockHead.size() + current_.size() + 1 + statement.size() + kBlockTail.size() > limit_)) {
+                       head + current_.size() + 1 + statement.size() + kBlockTail.size() > limit_)) {
       flush();
     }
+    // The block's head goes in once a second statement comes: the first
+    // statement alone is copied, not the whole text at its end.
+    if (count_ == 1) current_.insert(0, kBlockHead);
     if (count_ > 0) current_ += ';';
     current_ += statement;
     ++count_;
@@ -65,7 +69,7 @@ class BatchWriter {
 
   void flush() {
     if (count_ == 0) return;
-    if (count_ > 1) current_ = std::string(kBlockHead) + current_ + std::string(kBlockTail);
+    if (count_ > 1) current_ += kBlockTail;
     batches_.push_back({std::move(current_), false});
     current_.clear();
     count_ = 0;
