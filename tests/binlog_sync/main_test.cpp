@@ -43,6 +43,21 @@ class BinaryTest : public ::testing::Test {
     return std::make_unique<ServiceProcess>(BINLOG_SYNC_BINARY, workDir_.string(), env);
   }
 
+  // Runs the binary with `env` and expects a start-up failure: exit 1 with
+  // an ERROR line last. Gives the messages logged.
+  std::vector<std::string> FailedStartMessages(std::map<std::string, std::optional<std::string>> env) {
+    auto proc = Launch(std::move(env));
+    auto status = proc->WaitExit(20s);
+    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(status.value_or(-1), 1);
+    auto lines = proc->Lines();
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+      EXPECT_EQ(testsupport::LevelOf(lines.back()), "ERROR");
+    }
+    return proc->Messages();
+  }
+
   static void Exec(const sql::ConnectionSettings& settings, const std::string& statement) {
     auto pool = sql::Pool::Open(settings);
     ASSERT_TRUE(pool.ok());
@@ -58,14 +73,9 @@ TEST_F(BinaryTest, MissingPasswordVariableIsFatal) {
   for (const char* variable : {"BINLOG_SYNC_PRIMARY_PASSWORD", "BINLOG_SYNC_SECONDARY_PASSWORD"}) {
     auto env = testsupport::LocalPairEnvironment();
     env[variable] = std::nullopt;
-    auto proc = Launch(env);
-    auto status = proc->WaitExit(20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    auto lines = proc->Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(testsupport::LevelOf(lines.back()), "ERROR");
-    EXPECT_NE(testsupport::MessageOf(lines.back()).find(variable), std::string::npos);
+    auto messages = FailedStartMessages(env);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages.back().find(variable), std::string::npos);
   }
 }
 
@@ -85,13 +95,8 @@ TEST_F(BinaryTest, UnknownModeIsFatalBeforeConnecting) {
       SCOPED_TRACE(std::string(c.variable) + "=" + value);
       auto env = testsupport::LocalPairEnvironment();
       env[c.variable] = value;
-      auto proc = Launch(env);
-      auto status = proc->WaitExit(20s);
-      ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(*status, 1);
-      auto messages = proc->Messages();
+      auto messages = FailedStartMessages(env);
       ASSERT_FALSE(messages.empty());
-      EXPECT_EQ(testsupport::LevelOf(proc->Lines().back()), "ERROR");
       EXPECT_EQ(messages.back(), std::string("Environment variable ") + c.variable + " must be " + c.allowed +
                                      ", not \"" + value + "\"");
       for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
