@@ -20,8 +20,8 @@
 #include <functional>
 #include <string>
 
-#include "binlog_sync/initial_transfer.h"
-#include "binlog_sync/logging.h"
+#include "binlog_sync/common/logging.h"
+#include "binlog_sync/copy/initial_transfer.h"
 #include "support/digest.h"
 #include "support/test_servers.h"
 

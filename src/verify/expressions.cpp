@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cctype>
 
-#include "binlog_sync/sqlbuilder.h"
+#include "binlog_sync/common/sql_text.h"
 
 namespace verify {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "binlog_sync/settings.h"
+#include "binlog_sync/common/settings.h"
 
 namespace verify {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "binlog_sync/logging.h"
+#include "binlog_sync/common/logging.h"
 
 namespace verify {
 

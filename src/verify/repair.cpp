@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "binlog_sync/sqlbuilder.h"
+#include "binlog_sync/common/sql_text.h"
 
 namespace verify {
 

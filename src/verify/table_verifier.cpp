@@ -6,7 +6,7 @@
 #include <deque>
 #include <future>
 
-#include "binlog_sync/logging.h"
+#include "binlog_sync/common/logging.h"
 #include "verify/repair.h"
 
 namespace verify {

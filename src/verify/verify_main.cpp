@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "binlog_sync/handlers.h"
-#include "binlog_sync/initial_transfer.h"
-#include "binlog_sync/logging.h"
-#include "binlog_sync/settings.h"
+#include "binlog_sync/common/logging.h"
+#include "binlog_sync/common/settings.h"
+#include "binlog_sync/copy/initial_transfer.h"
 #include "verify/catalogue.h"
 #include "verify/options.h"
 #include "verify/progress.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "binlog_sync/service.h"
+#include "binlog_sync/service/service.h"
 #include "platform/sqlclient/pool_ref.h"
 #include "support/test_servers.h"
 

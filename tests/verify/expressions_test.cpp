@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "binlog_sync/logging.h"
+#include "binlog_sync/common/logging.h"
 #include "support/test_servers.h"
 #include "verify/catalogue.h"
 #include "verify/expressions.h"

@@ -1,0 +1,420 @@
+#include "binlog_sync/apply/grouped_applier.h"
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "binlog_sync/apply/sqlbuilder.h"
+#include "binlog_sync/common/logging.h"
+
+namespace binlog_sync {
+namespace {
+
+using platform::Error;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kConnectionKilled = 1927;  // ER_CONNECTION_KILLED
+constexpr unsigned kDeadlock = 1213;          // ER_LOCK_DEADLOCK
+constexpr size_t kLargestBatch = size_t{2} << 20;
+constexpr size_t kLargestPiece = size_t{1} << 20;
+constexpr size_t kCommandBytes = 1;
+// Connection losses of one group before it goes row by row.
+constexpr int kMaxLosses = 4;
+
+bool SamePosition(const BinlogPosition& a, const BinlogPosition& b) { return a.file == b.file && a.offset == b.offset; }
+
+}  // namespace
+
+bool IsLostConnection(const Error& err) {
+  return !IsLockConflict(err) && (err.code() == kConnectionKilled || isConnectionError(err));
+}
+
+GroupedApplier::GroupedApplier(sql::PoolRef& secondary, EventHandlers& handlers, PositionManager& positions)
+    : secondary_(secondary), handlers_(handlers), positions_(positions) {}
+
+void GroupedApplier::EndTransaction(PositionSave save, uint32_t eventTime, bool nonTransactional) {
+  if (nonTransactional) CommitCompleted();
+  if (!group_.hasCompleted()) firstCompletedAt_ = Clock::now();
+  group_.EndTransaction(std::move(save), nonTransactional);
+  lastEventTime_ = eventTime;
+  if (nonTransactional) CommitCompleted();
+}
+
+bool GroupedApplier::Due() const {
+  if (!group_.hasCompleted()) return false;
+  return group_.completedRows() >= maxGroupRows || group_.completedBytes() >= maxGroupBytes ||
+         Clock::now() - firstCompletedAt_ >= maxGroupAge;
+}
+
+bool GroupedApplier::PartialTooLarge() const {
+  return group_.partialRows() >= maxTransactionRows || group_.partialBytes() >= maxTransactionBytes;
+}
+
+void GroupedApplier::Abandon() {
+  group_.DropPartial();
+  // Closed, the session's open transaction is rolled back by the server.
+  if (session_ && aheadOpen_) session_->Discard();
+  session_.reset();
+  clearAhead();
+  aheadFailed_ = false;
+  logProgress(true);
+}
+
+void GroupedApplier::SendAhead(bool partialToo) {
+  if (aheadFailed_) return;
+  if (partialToo && group_.hasCompleted() && group_.partialBytes() >= sendAheadBytes) {
+    CommitCompleted();  // so that the transaction under way may go ahead
+  }
+  const bool completed = group_.hasCompleted();
+  if (!completed && !partialToo) return;
+  const size_t to = completed ? group_.completedEnd() : group_.entries().size();
+  const size_t bytes = completed ? group_.completedBytes() : group_.bytes();
+  if (bytes - aheadBytes_ < sendAheadBytes) return;
+  if (!aheadOpen_) {
+    if (ensureSession() || finish("START TRANSACTION").outcome != Outcome::kApplied) {
+      failAhead();
+      return;
+    }
+    aheadOpen_ = true;
+  }
+  for (const Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes())) {
+    Attempt a = collectAhead();
+    if (a.outcome == Outcome::kApplied) {
+      if (batch.single) {
+        a = runBatch(batch);
+      } else if (Status err = session_->Send(batch.text)) {
+        a = Classify(*err);
+      } else {
+        aheadPending_ = true;
+      }
+    }
+    if (a.outcome != Outcome::kApplied) {
+      failAhead();
+      return;
+    }
+  }
+  aheadBytes_ += group_.BytesOf(aheadEntries_, to);
+  aheadEntries_ = to;
+}
+
+void GroupedApplier::DropSentAhead() {
+  if (aheadOpen_) forgetAhead();
+}
+
+GroupedApplier::Attempt GroupedApplier::collectAhead() {
+  if (!aheadPending_) return {};
+  aheadPending_ = false;
+  Result<int64_t> done = session_->Collect();
+  if (done.ok()) return {};
+  return Classify(done.error());
+}
+
+void GroupedApplier::forgetAhead() {
+  (void)collectAhead();  // the session answers again
+  rollback();
+  clearAhead();
+}
+
+void GroupedApplier::failAhead() {
+  forgetAhead();
+  aheadFailed_ = true;
+}
+
+void GroupedApplier::clearAhead() {
+  aheadEntries_ = 0;
+  aheadBytes_ = 0;
+  aheadOpen_ = false;
+  aheadPending_ = false;
+}
+
+Status GroupedApplier::ensureSession() {
+  if (session_) return Ok();
+  Result<sql::Session> acquired = secondary_.Get()->Acquire();
+  if (!acquired.ok()) return acquired.error();
+  session_.emplace(std::move(acquired).value());
+  return Ok();
+}
+
+size_t GroupedApplier::batchBytes() {
+  if (!maxPacket_) {
+    Result<uint64_t> limit = secondary_.Get()->MaxAllowedPacket();
+    // Unreadable: the smallest limit a server takes, which always fits.
+    maxPacket_ = limit.ok() ? static_cast<size_t>(limit.value()) : size_t{1024};
+  }
+  return std::max<size_t>(1, std::min(kLargestBatch, *maxPacket_ / 2));
+}
+
+GroupedApplier::Attempt GroupedApplier::runBatch(const Batch& batch) {
+  Result<int64_t> done = Error("no statement");
+  (void)batchBytes();  // reads the packet limit once
+  if (!batch.single || batch.text.size() + kCommandBytes <= *maxPacket_) {
+    done = session_->Execute(batch.text);
+  } else {
+    // Longer than a packet: the way row mode sends it, its longest values
+    // ahead in pieces.
+    const size_t maxPacket = *maxPacket_;
+    ParameterizedStatement bound = TakeOutLongestLiterals(batch.text, maxPacket - kCommandBytes);
+    std::vector<sql::TypedArgument> args;
+    for (auto& a : bound.arguments) args.push_back({std::move(a.bytes), a.binary});
+    done = session_->ExecuteInPieces(bound.text, args, std::max<size_t>(1, std::min(kLargestPiece, maxPacket / 2)));
+  }
+  if (done.ok()) return {};
+  return Classify(done.error());
+}
+
+GroupedApplier::Attempt GroupedApplier::Classify(const Error& err) {
+  if (IsLostConnection(err)) return {Outcome::kLost, err};
+  if (IsLockConflict(err)) return {Outcome::kRetry, err};
+  return {Outcome::kRefused, err};
+}
+
+GroupedApplier::Attempt GroupedApplier::finish(std::string_view statement) {
+  return runBatch(Batch{std::string(statement), false});
+}
+
+GroupedApplier::Attempt GroupedApplier::savePosition(const PositionSave& save) {
+  Status err;
+  if (save.replayEnd) err = positions_.SaveReplayEndOn(*session_, save.replayEnd->file, save.replayEnd->offset);
+  if (!err) err = positions_.SaveOn(*session_, save.position.file, save.position.offset);
+  if (!err) return {};
+  return Classify(*err);
+}
+
+GroupedApplier::Attempt GroupedApplier::commitOnce(const std::vector<Batch>& batches, const PositionSave& target,
+                                                   bool started) {
+  if (!started) {
+    if (Status err = ensureSession()) return {Outcome::kLost, err};
+    if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return a;
+  }
+  for (const Batch& batch : batches) {
+    if (Attempt a = runBatch(batch); a.outcome != Outcome::kApplied) return a;
+  }
+  if (Attempt a = savePosition(target); a.outcome != Outcome::kApplied) return a;
+  if (Attempt a = injected("commit"); a.outcome != Outcome::kApplied) return a;
+  if (Attempt a = finish("COMMIT"); a.outcome != Outcome::kApplied) return a;
+  return injected("committed");
+}
+
+GroupedApplier::Attempt GroupedApplier::injected(std::string_view step) {
+  if (!testStep) return {};
+  Status err = testStep(step);
+  if (!err) return {};
+  return {IsLostConnection(*err) ? Outcome::kLost : Outcome::kRefused, err};
+}
+
+void GroupedApplier::rollback() {
+  if (!session_) return;
+  if (Status err = session_->Execute("ROLLBACK").status()) {
+    // A session that cannot even roll back is not used again.
+    session_->Discard();
+    session_.reset();
+  }
+}
+
+bool GroupedApplier::recoverAndCheck(const PositionSave& target) {
+  if (session_) session_->Discard();
+  session_.reset();
+  // The executor's reconnect tells the handlers to forget their catalogue reads.
+  (void)handlers_.executor().Reconnect();
+  Result<BinlogPosition> saved = positions_.Load();
+  if (!saved.ok() || !SamePosition(saved.value(), target.position)) return false;
+  if (!target.replayEnd) return true;
+  Result<BinlogPosition> replayEnd = positions_.LoadReplayEnd();
+  return replayEnd.ok() && SamePosition(replayEnd.value(), *target.replayEnd);
+}
+
+void GroupedApplier::CommitCompleted() {
+  if (!group_.hasCompleted()) return;
+  const PositionSave target = group_.completed().back().save;
+  if (!replayEndTableReady_) {
+    for (const auto& t : group_.completed()) {
+      if (t.save.replayEnd) replayEndTableReady_ = !positions_.InitReplayEndTable();
+    }
+  }
+  if (group_.completed().back().nonTransactional) {
+    DropSentAhead();
+    applyPerRow();
+    committed(false);
+    return;
+  }
+  size_t from = 0;
+  if (aheadOpen_) {
+    if (collectAhead().outcome == Outcome::kApplied) {
+      from = aheadEntries_;
+    } else {
+      forgetAhead();
+    }
+  }
+  std::vector<Batch> batches = group_.Batches(from, group_.completedEnd(), batchBytes(), batchBytes());
+  int conflicts = 0;
+  int losses = 0;
+  for (;;) {
+    Attempt a = commitOnce(batches, target, from > 0);
+    if (a.outcome == Outcome::kApplied) break;
+    if (from > 0) {
+      // The failure took what went ahead with it (rolled back below, or
+      // gone with the connection): another attempt sends it all.
+      from = 0;
+      clearAhead();
+      batches = group_.CompletedBatches(batchBytes(), batchBytes());
+    }
+    if (a.outcome == Outcome::kLost) {
+      Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
+      if (recoverAndCheck(target)) break;  // the commit landed before the break
+      if (++losses < kMaxLosses) continue;
+    } else {
+      rollback();
+      if (a.outcome == Outcome::kRetry && ++conflicts <= maxDeadlockRetries) {
+        Warnf("[RETRY] Transaction group retried after a lock conflict (attempt {}/{}): {}", conflicts,
+              maxDeadlockRetries, *a.error);
+        std::this_thread::sleep_for(handlers_.executor().retryDelay * conflicts);
+        continue;
+      }
+    }
+    Warnf("[GROUP] Applying {} transactions row by row: {}", group_.completed().size(), *a.error);
+    applyPerRow();
+    committed(false);
+    return;
+  }
+  committed(true);
+}
+
+void GroupedApplier::committed(bool asGroup) {
+  const TransactionGroup::Transaction& last = group_.completed().back();
+  // Row by row, every row was counted by itself.
+  const RowTarget* previous = nullptr;
+  for (size_t i = 0; asGroup && i < last.end; ++i) {
+    const RowTarget* target = group_.entries()[i].target.get();
+    if (target && target != previous) handlers_.CountRowOutcome(target->schema, target->table, true);
+    previous = target;
+  }
+  const size_t rows = group_.completedRows() - failedRows_;
+  failedRows_ = 0;
+  handlers_.CountRowsApplied(static_cast<int64_t>(rows));
+  transactionsSinceLog_ += static_cast<int64_t>(group_.completed().size());
+  rowsSinceLog_ += static_cast<int64_t>(rows);
+  lastCommitted_ = last.save.position;
+  const PositionSave saved = last.save;
+  group_.DropCompleted();
+  clearAhead();
+  aheadFailed_ = false;
+  logProgress(false);
+  if (afterCommit) afterCommit(saved);
+}
+
+void GroupedApplier::logProgress(bool force) {
+  const auto now = Clock::now();
+  if (!force && now - lastLogAt_ < std::chrono::seconds(1)) return;
+  if (transactionsSinceLog_ == 0) return;
+  const int64_t lag = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)) - lastEventTime_);
+  Infof("[APPLIED] {} transactions, {} rows, position {}:{}, lag {} s", transactionsSinceLog_, rowsSinceLog_,
+        lastCommitted_.file, lastCommitted_.offset, lag);
+  transactionsSinceLog_ = 0;
+  rowsSinceLog_ = 0;
+  lastLogAt_ = now;
+}
+
+// ---- row by row -------------------------------------------------------------
+
+void GroupedApplier::applyPerRow() {
+  for (const TransactionGroup::Transaction& t : group_.completed()) {
+    for (int losses = 0;; ++losses) {
+      if (applyTransactionPerRow(t)) break;
+      if (losses >= kMaxLosses) {
+        giveUp(t);
+        break;
+      }
+      if (recoverAndCheck(t.save)) break;
+    }
+  }
+}
+
+void GroupedApplier::giveUp(const TransactionGroup::Transaction& t) {
+  // Like a row statement that fails after its retries: said, and counted
+  // against its tables, never passed over in silence.
+  Errorf("[ERROR] Transaction ending at {}:{} not applied: the secondary's connection was lost {} times",
+         t.save.position.file, t.save.position.offset, kMaxLosses + 1);
+  const RowTarget* previous = nullptr;
+  for (size_t i = t.begin; i < t.end; ++i) {
+    const RowTarget* target = group_.entries()[i].target.get();
+    if (!target) continue;
+    ++failedRows_;
+    if (target != previous) handlers_.CountRowOutcome(target->schema, target->table, false);
+    previous = target;
+  }
+}
+
+bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction& t) {
+  const size_t failedBefore = failedRows_;
+  struct Undo {
+    size_t& failed;
+    size_t before;
+    bool keep = false;
+    ~Undo() { if (!keep) failed = before; }
+  } undo{failedRows_, failedBefore};
+  if (Status err = ensureSession()) {
+    Errorf("[CONNECTION ERROR] Detected connection error: {}", *err);
+    return false;
+  }
+  if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return false;
+  for (size_t i = t.begin; i < t.end; ++i) {
+    const GroupEntry& entry = group_.entries()[i];
+    if (entry.target && handlers_.IsTableSkipped(entry.target->schema, entry.target->table)) {
+      ++failedRows_;
+      Warnf("[SKIPPED] Skipping event for {}.{} (too many failures)", entry.target->schema, entry.target->table);
+      continue;
+    }
+    Status error;
+    RowOutcome outcome = applyRow(entry, error);
+    if (outcome == RowOutcome::kRestart) {
+      Errorf("[CONNECTION ERROR] Detected connection error: {}", *error);
+      rollback();
+      return false;
+    }
+    if (!entry.target) {
+      if (outcome == RowOutcome::kFailed) Errorf("[ERROR] Query failed: {}", *error);
+      continue;
+    }
+    if (outcome == RowOutcome::kFailed) {
+      Errorf("[ERROR] {} failed after retries: {}", entry.KindText(), *error);
+      ++failedRows_;
+    }
+    handlers_.CountRowOutcome(entry.target->schema, entry.target->table, outcome == RowOutcome::kApplied);
+  }
+  Attempt saved = savePosition(t.save);
+  if (saved.outcome != Outcome::kApplied) {
+    Errorf("[ERROR] Failed to save position: {}", *saved.error);
+    rollback();
+    return false;
+  }
+  undo.keep = finish("COMMIT").outcome == Outcome::kApplied;
+  return undo.keep;
+}
+
+// Row mode's retries, on the group's session; a lost connection or a
+// deadlock (which ends the transaction) starts the transaction again.
+GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Status& error) {
+  const std::string statement = entry.Statement();
+  bool restart = false;
+  RetryOptions options;
+  options.duplicateMeansApplied = entry.duplicateMeansApplied;
+  options.isInsert = entry.isInsert();
+  options.reconnectOnConnectionLoss = false;
+  error = handlers_.executor().ExecuteWithRetry(
+      [&]() -> Result<int64_t> {
+        if (restart) return Error("the transaction ended: it starts again");
+        Attempt a = runBatch(Batch{statement, statement.size() > batchBytes()});
+        if (a.outcome == Outcome::kApplied) return int64_t{1};
+        // Inside a transaction these end it: the loop must not go on.
+        restart = a.outcome == Outcome::kLost || a.error->code() == kDeadlock;
+        return *a.error;
+      },
+      options);
+  if (!error) return RowOutcome::kApplied;
+  return restart ? RowOutcome::kRestart : RowOutcome::kFailed;
+}
+
+}  // namespace binlog_sync

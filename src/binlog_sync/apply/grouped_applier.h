@@ -1,0 +1,135 @@
+#pragma once
+// Applies a TransactionGroup on one held secondary session: every completed
+// binlog transaction of the group, and the position of the last one, in one
+// secondary transaction. A statement the secondary refuses makes the group go
+// again row by row, each binlog transaction in a transaction of its own; a
+// lost connection is answered by reading the saved position back, which tells
+// whether the commit landed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "binlog_sync/apply/handlers.h"
+#include "binlog_sync/apply/transaction_group.h"
+#include "binlog_sync/common/position.h"
+#include "platform/sqlclient/pool.h"
+#include "platform/sqlclient/pool_ref.h"
+
+namespace binlog_sync {
+
+class GroupedApplier {
+ public:
+  GroupedApplier(sql::PoolRef& secondary, EventHandlers& handlers, PositionManager& positions);
+
+  TransactionGroup& group() { return group_; }
+  // A binlog transaction ended at an event written at `eventTime` (seconds);
+  // `nonTransactional` when a COMMIT statement ended it. Such a transaction
+  // is applied row by row, after the group before it.
+  void EndTransaction(PositionSave save, uint32_t eventTime, bool nonTransactional = false);
+  // The completed transactions should be committed now rather than wait for more.
+  bool Due() const;
+  // The transaction under way is past the bound of one secondary transaction.
+  bool PartialTooLarge() const;
+  // Commits every completed transaction of the group. Never fails: what the
+  // secondary refuses is logged and counted row by row, as in row mode.
+  void CommitCompleted();
+  // Sends the group's statements ahead of its commit, into a secondary
+  // transaction left open, once sendAheadBytes of them have gathered: the
+  // secondary runs them while the next events are read. Only what the next
+  // commit ends goes ahead: the completed transactions, or, while none
+  // waits, the transaction under way when `partialToo` (its tables are all
+  // transactional, so a rollback takes back every row of it). A failure
+  // here only drops what went ahead; the commit then starts over.
+  void SendAhead(bool partialToo);
+  // Rolls back what went ahead: a statement event must not wait for its locks.
+  void DropSentAhead();
+  // Drops the transaction under way and the held session (a stop).
+  void Abandon();
+
+  // Runs after every commit with what it saved.
+  std::function<void(const PositionSave&)> afterCommit;
+
+  // Tests: runs before a group's COMMIT is sent ("commit") and after it
+  // succeeded ("committed"); an error returned stands for what the client saw.
+  std::function<platform::Status(std::string_view step)> testStep;
+
+  // Bounds of one group and of one secondary transaction; tests shrink them.
+  size_t maxGroupRows = 20000;
+  size_t maxGroupBytes = size_t{16} << 20;
+  std::chrono::milliseconds maxGroupAge{200};
+  size_t maxTransactionRows = 50000;
+  size_t maxTransactionBytes = size_t{32} << 20;
+  int maxDeadlockRetries = 3;
+  size_t sendAheadBytes = size_t{2} << 20;
+
+ private:
+  enum class Outcome { kApplied, kLost, kRetry, kRefused };
+  struct Attempt {
+    Outcome outcome = Outcome::kApplied;
+    platform::Status error;
+  };
+
+  platform::Status ensureSession();
+  // `started`: the transaction is open already, with what went ahead.
+  Attempt commitOnce(const std::vector<Batch>& batches, const PositionSave& target, bool started);
+  Attempt runBatch(const Batch& batch);
+  static Attempt Classify(const platform::Error& err);
+  // Reads the results of the batch that went ahead last, if any.
+  Attempt collectAhead();
+  // What went ahead is rolled back.
+  void forgetAhead();
+  // The same, and nothing more goes ahead until the next commit.
+  void failAhead();
+  void clearAhead();
+  Attempt savePosition(const PositionSave& save);
+  Attempt finish(std::string_view statement);
+  Attempt injected(std::string_view step);
+  void rollback();
+  // After a lost connection: a new pool and session; true when the saved
+  // position shows that `target` committed.
+  bool recoverAndCheck(const PositionSave& target);
+  void applyPerRow();
+  // One binlog transaction row by row; false when it must start again.
+  bool applyTransactionPerRow(const TransactionGroup::Transaction& t);
+  // Every attempt at `t` lost its connection: its rows are failures.
+  void giveUp(const TransactionGroup::Transaction& t);
+  enum class RowOutcome { kApplied, kFailed, kRestart };
+  RowOutcome applyRow(const GroupEntry& entry, platform::Status& error);
+  // `asGroup`: in one secondary transaction, not row by row.
+  void committed(bool asGroup);
+  void logProgress(bool force);
+  size_t batchBytes();
+
+  sql::PoolRef& secondary_;
+  EventHandlers& handlers_;
+  PositionManager& positions_;
+  TransactionGroup group_;
+  std::optional<sql::Session> session_;
+  std::optional<size_t> maxPacket_;
+  // Entries [0, aheadEntries_) went ahead into the session's open
+  // transaction; while any transaction of the group is complete, they lie
+  // within the completed ones, so a commit never takes rows of the one
+  // under way (SendAhead keeps this).
+  size_t aheadEntries_ = 0;
+  size_t aheadBytes_ = 0;
+  bool aheadOpen_ = false;     // the session's transaction is open
+  bool aheadPending_ = false;  // a batch was sent, its results are unread
+  bool aheadFailed_ = false;   // nothing more goes ahead until the next commit
+  std::chrono::steady_clock::time_point firstCompletedAt_;
+  uint32_t lastEventTime_ = 0;
+  // Since the last progress line.
+  int64_t transactionsSinceLog_ = 0;
+  int64_t rowsSinceLog_ = 0;
+  BinlogPosition lastCommitted_;
+  bool replayEndTableReady_ = false;
+  size_t failedRows_ = 0;  // of the rows applied one by one since the last commit
+  std::chrono::steady_clock::time_point lastLogAt_;
+};
+
+// The secondary lost the connection (any client-side failure, a killed
+// session), a lock-wait time-out not included.
+bool IsLostConnection(const platform::Error& err);
+
+}  // namespace binlog_sync

@@ -1,0 +1,45 @@
+#pragma once
+// The built-in connection settings and the password variables, shared by
+// every program that talks to the two servers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sqlclient/pool.h"
+
+namespace binlog_sync {
+
+// The only schema whose row events are applied.
+inline constexpr std::string_view kReplicatedSchema = "velmora";
+
+// The primary's replication link.
+struct BinlogConfig {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string User;
+  std::string Password;
+  uint32_t ServerID = 0;
+  std::string Name;
+};
+
+
+inline constexpr const char* kPrimaryPasswordVariable = "BINLOG_SYNC_PRIMARY_PASSWORD";
+inline constexpr const char* kSecondaryPasswordVariable = "BINLOG_SYNC_SECONDARY_PASSWORD";
+inline constexpr int kMaxOpenConnections = 25;
+inline constexpr int kMaxIdleConnections = 5;
+inline constexpr uint16_t kPrimaryPort = 3306;
+inline constexpr uint16_t kSecondaryPort = 3307;
+
+// The variable's value; nullopt when it is not set (an empty value is an empty password).
+std::optional<std::string> PasswordFromEnvironment(const char* variable);
+
+sql::ConnectionSettings PrimarySettings(std::string password);
+sql::ConnectionSettings SecondarySettings(std::string password);
+BinlogConfig BuiltInBinlogConfig(std::string password);
+// Databases the initial copy never copies, in this order.
+const std::vector<std::string>& SystemSchemas();
+
+}  // namespace binlog_sync

@@ -1,0 +1,420 @@
+#include "binlog_sync/copy/initial_transfer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "binlog_sync/common/logging.h"
+#include "binlog_sync/common/session_settings.h"
+#include "binlog_sync/common/sql_text.h"
+#include "binlog_sync/common/table_names.h"
+#include "binlog_sync/copy/bulk_copy.h"
+#include "binlog_sync/copy/snapshot.h"
+
+namespace binlog_sync {
+
+using platform::Error;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// Tables of one database that a bulk copy copies at once, each through a
+// snapshot reader of its own and with writers of its own. Small tables
+// have fixed costs besides their rows (catalogue reads, a count, the last
+// page's commit): many in flight keep the secondary busy through them.
+constexpr size_t kTablesAtOnce = 12;
+// Tables of BulkTableCopy::kAloneRows rows or more are copied alone: the
+// tables after one wait for its end.
+constexpr int64_t kLargeTableRows = BulkTableCopy::kAloneRows;
+
+// When the next table of a database may begin: in listing order, once the
+// table begun last has counted its rows, and never beside a large one.
+class TableAdmission {
+ public:
+  explicit TableAdmission(size_t tables) : tables_(tables) {}
+
+  // The next table's index; none once all are handed out or a stop is asked for.
+  std::optional<size_t> Next(const std::function<bool()>& stop) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return counted_ && !large_; });
+    if (next_ >= tables_ || stop()) return std::nullopt;
+    counted_ = false;
+    ++running_;
+    return next_++;
+  }
+  // A large table waits here until the tables begun before it have ended.
+  void Counted(size_t index, int64_t rows) {
+    std::unique_lock lock(mu_);
+    if (rows >= kLargeTableRows) {
+      large_ = index;
+      changed_.wait(lock, [&] { return running_ == 1; });
+    }
+    counted_ = true;
+    changed_.notify_all();
+  }
+  void Ended(size_t index) {
+    std::lock_guard lock(mu_);
+    --running_;
+    if (index + 1 == next_) counted_ = true;  // ended before it counted (empty, failed, skipped)
+    if (large_ == index) large_.reset();
+    changed_.notify_all();
+  }
+
+ private:
+  const size_t tables_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  size_t running_ = 0;
+  bool counted_ = true;
+  std::optional<size_t> large_;
+};
+
+}  // namespace
+
+InitialTransfer::InitialTransfer(std::shared_ptr<sql::Pool> primary, const sql::PoolRef& secondary,
+                                 int64_t batchSize, std::set<std::string> excluded, std::string checkpointFile)
+    : primaryDB(std::move(primary)),
+      secondaryDB(secondary),
+      batchSize(batchSize),
+      excludedDBs(std::move(excluded)),
+      checkpointFile(checkpointFile),
+      file_(std::move(checkpointFile)) {}
+
+InitialTransfer::~InitialTransfer() = default;
+
+// ---- driver ----
+
+Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
+  auto start = std::chrono::steady_clock::now();
+  loadProgress();
+  for (const auto& name : excludeDBs) excludedDBs.insert(name);
+  bool finished = false;
+  {
+    std::lock_guard lock(mu);
+    finished = progress.Finished;
+    if (finished) {
+      startPosition_ = progress.FirstSnapshot;
+      currentSnapshot_ = progress.LastSnapshot;
+    }
+  }
+  if (finished) {
+    // Stopped after the copy ended but before its position was kept.
+    Infof("[TRANSFER] Copy already complete, keeping its binlog position");
+    return finishTransfer();
+  }
+
+  auto dbs = getDatabases();
+  if (!dbs) return dbs.error().Wrap("failed to get databases");
+  Infof("[TRANSFER] Starting initial data transfer...");
+  Infof("[TRANSFER] Found {} databases to transfer", dbs->size());
+
+  struct EndSnapshot {
+    InitialTransfer* t;
+    ~EndSnapshot() { t->endSnapshot(); }
+  } endGuard{this};
+  if (auto st = startSnapshot()) return st->Wrap("failed to start snapshot");
+  if (auto st = openCopyTarget()) return st->Wrap("failed to open copy sessions");
+
+  std::string position;
+  if (auto pos = getBinlogPosition(); !pos) Warnf("[WARN] Failed to get binlog position: {}", pos.error());
+  else position = *pos;
+  // A resumed transfer holds tables copied at an earlier snapshot: streaming
+  // must begin at the earliest one so that nothing they lack is lost.
+  {
+    std::lock_guard lock(mu);
+    startPosition_ = progress.FirstSnapshot ? progress.FirstSnapshot : currentSnapshot_;
+    progress.FirstSnapshot = startPosition_;
+  }
+
+  for (size_t i = 0; i < dbs->size(); ++i) {
+    const std::string& db = (*dbs)[i];
+    if (excludedDBs.count(db)) {
+      Infof("[TRANSFER] Skipping excluded database: {}", db);
+      continue;
+    }
+    if (static_cast<int64_t>(i) < databasesProcessed()) {
+      Infof("[TRANSFER] Skipping already processed database: {}", db);
+      continue;
+    }
+    if (shouldStop()) break;
+    {
+      std::lock_guard lock(mu);
+      progress.CurrentDatabase = db;
+    }
+    saveProgress();
+    if (auto st = transferDatabase(db)) {
+      if (stopped_) break;
+      return st->Wrap(fmt::format("failed to transfer database {}", db));
+    }
+    {
+      std::lock_guard lock(mu);
+      ++progress.DatabasesProcessed;
+    }
+    saveProgress();
+  }
+  endSnapshot();
+  if (stopped_) {
+    saveProgress();
+    Infof("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy");
+    return Ok();
+  }
+
+  {
+    std::lock_guard lock(mu);
+    stats.TransferTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    Infof("[TRANSFER] Transfer completed: {} tables, {} rows in {}ms", stats.TotalTables, stats.TotalRows,
+          stats.TransferTime);
+  }
+  if (!position.empty()) Infof("[TRANSFER] Binlog position before transfer: {}", position);
+  return finishTransfer();
+}
+
+// The checkpoint goes last: until the caller has kept the start position, a
+// stop must leave a file that says the copy is done and where it began.
+Status InitialTransfer::finishTransfer() {
+  bool markFinished = false;
+  {
+    std::lock_guard lock(mu);
+    markFinished = checkpointKept_ && !progress.Finished;
+    if (markFinished) {
+      progress.Finished = true;
+      progress.LastSnapshot = currentSnapshot_;
+    }
+  }
+  if (markFinished) saveProgress();
+  if (keepStartPosition) {
+    if (auto st = keepStartPosition()) return *st;
+  }
+  file_.Remove();
+  return Ok();
+}
+
+bool InitialTransfer::shouldStop() {
+  if (stopped_) return true;
+  std::lock_guard lock(stopMu_);
+  if (!stopped_ && stopRequested && stopRequested()) stopped_ = true;
+  return stopped_;
+}
+
+Status InitialTransfer::stoppedError() const { return Error("transfer stopped"); }
+
+Status InitialTransfer::startSnapshot() {
+  const size_t readers = copyMode == CopyMode::kBulk ? kTablesAtOnce : 1;
+  auto opened = OpenSnapshotReaders(*primaryDB, readers);
+  if (!opened) return opened.error();
+  readers_ = std::move(opened).value();
+  if (copyMode == CopyMode::kBulk) pageBudget_ = std::make_unique<PageBudget>(BulkTableCopy::kPagesInFlight);
+  return Ok();
+}
+
+void InitialTransfer::endSnapshot() {
+  readers_.clear();
+  if (copyTarget_) copyTarget_->Close();
+  copyTarget_.reset();
+}
+
+// The copy writes through sessions of its own: they hold the row sessions'
+// settings but check no foreign keys, so a child table listed before its
+// parent copies, and clearing a resumed range cascades into no other table.
+Status InitialTransfer::openCopyTarget() {
+  sql::ConnectionSettings settings = secondaryDB.Get()->settings();
+  settings.sessionStatements = CopySessionStatements();
+  auto pool = sql::Pool::Open(std::move(settings));
+  if (!pool) return pool.error();
+  copyTarget_ = std::move(pool).value();
+  if (copyMode == CopyMode::kBulk) {
+    // The writers of the tables in flight (or of one copied alone), and
+    // each table's own queries besides, all kept between tables.
+    const int sessions = static_cast<int>(
+        readers_.size() + std::max(BulkTableCopy::kWritersInFlight, BulkTableCopy::kWriters));
+    copyTarget_->SetLimits(sessions, sessions);
+  }
+  return Ok();
+}
+
+std::shared_ptr<sql::Pool> InitialTransfer::copyTarget() const {
+  return copyTarget_ ? copyTarget_ : secondaryDB.Get();
+}
+
+void InitialTransfer::saveProgress() {
+  auto st = file_.Save([&] {
+    // Table copiers move progress values while this runs.
+    std::lock_guard lock(mu);
+    progress.LastCheckpoint = std::chrono::system_clock::now();
+    // Encoding cannot fail: every text is escaped, invalid bytes included.
+    return EncodeProgress(progress);
+  });
+  if (st) {
+    Warnf("[WARN] Failed to save progress: {}", *st);
+    return;
+  }
+  std::lock_guard lock(mu);
+  checkpointKept_ = true;
+}
+
+void InitialTransfer::loadProgress() {
+  auto text = file_.Read();
+  if (!text) {
+    Infof("[INFO] No previous progress found, starting fresh");
+    return;
+  }
+  auto decoded = DecodeProgress(*text);
+  if (!decoded) {
+    Warnf("[WARN] Failed to load progress: {}", decoded.error());
+    return;
+  }
+  std::lock_guard lock(mu);
+  progress = std::move(decoded.value());
+  resumed_ = true;
+  checkpointKept_ = true;
+  Infof("[INFO] Resuming transfer: {} databases, {} tables in progress", progress.DatabasesProcessed,
+        progress.TablesProcessed.size());
+}
+
+namespace {
+Result<std::vector<std::string>> ReadNames(sql::Pool& pool, const std::string& query) {
+  auto rows = pool.Query(query);
+  if (!rows) return rows.error();
+  std::vector<std::string> names;
+  std::vector<std::string> row(rows->ColumnCount());
+  std::vector<sql::Dest> dests(row.begin(), row.end());
+  while (rows->Next()) {
+    // The name is the first column; a listing may add others.
+    if (auto st = rows->Scan(dests)) return *st;
+    names.push_back(std::move(row[0]));
+  }
+  if (auto st = rows->Err()) return *st;
+  return names;
+}
+}  // namespace
+
+Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded) {
+  auto all = ReadNames(primary, "SHOW DATABASES");
+  if (!all) return all.error();
+  std::erase_if(all.value(), [&](const std::string& db) { return excluded.count(db) > 0; });
+  return all;
+}
+
+Result<std::vector<std::string>> InitialTransfer::getDatabases() { return ReadNames(*primaryDB, "SHOW DATABASES"); }
+
+// Views are left out: copying one would insert through it into its base
+// table a second time. A system-versioned table is listed as a base table.
+Result<std::vector<std::string>> InitialTransfer::getTables(const std::string& db) {
+  return ReadNames(*primaryDB, "SHOW FULL TABLES FROM " + QuoteIdentifier(db) + " WHERE Table_type = 'BASE TABLE'");
+}
+
+Result<std::string> InitialTransfer::getBinlogPosition() {
+  if (readers_.empty()) {
+    std::string file, doDB, ignoreDB;
+    uint32_t pos = 0;
+    if (auto st = primaryDB->QueryRow("SHOW MASTER STATUS", {}, {file, pos, doDB, ignoreDB})) {
+      if (st->IsNoRows()) return std::string();
+      return *st;
+    }
+    return fmt::format("{}:{}", file, pos);
+  }
+  // The snapshot's own coordinates: exactly where the copied data ends.
+  auto at = readers_.front()->Coordinates();
+  if (!at) return at.error();
+  if (!*at) return std::string();
+  currentSnapshot_ = *at;
+  return fmt::format("{}:{}", (*at)->first, (*at)->second);
+}
+
+Status InitialTransfer::transferDatabase(const std::string& db) {
+  Infof("[TRANSFER] Transferring database: {}", db);
+  auto tables = getTables(db);
+  if (!tables) return tables.error().Wrap("failed to get tables");
+  Infof("[TRANSFER] Found {} tables in {}", tables->size(), db);
+  if (readers_.size() > 1) return copyTablesAtOnce(db, *tables);
+  writersBeside_ = BulkTableCopy::kWriters;  // each table is copied alone
+  for (const auto& table : *tables) {
+    if (shouldStop()) return stoppedError();
+    if (auto st = copyTable(*readers_.front(), db, table); st && stopped_) return st;
+  }
+  return Ok();
+}
+
+Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db, const std::string& table,
+                                  std::function<void(int64_t)> counted) {
+  std::string key = TableKey(db, table);
+  if (isCompleted(key)) {
+    Infof("[TRANSFER] Skipping already processed table: {}", key);
+    return Ok();
+  }
+  TableCopier copier(*this, reader, db, table);
+  copier.counted = std::move(counted);
+  if (auto st = copier.Run()) {
+    if (stopped_) return st;
+    Errorf("[ERROR] Failed to transfer table {}.{}: {}", db, table, *st);
+    return st;
+  }
+  markCompleted(key);
+  return Ok();
+}
+
+// Each worker takes the next table of the listing; a table's pages commit in
+// their order, so each table on the secondary stays a prefix of its key
+// order however many are in flight, and a resumed copy goes on after it.
+Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables) {
+  TableAdmission admission(tables.size());
+  writersBeside_ = BulkTableCopy::kWritersInFlight / std::clamp<size_t>(tables.size(), 1, readers_.size());
+  {
+    std::vector<std::jthread> workers;
+    for (auto& reader : readers_) {
+      workers.emplace_back([&, r = reader.get()] {
+        while (auto i = admission.Next([&] { return shouldStop(); })) {
+          (void)copyTable(*r, db, tables[*i], [&, i = *i](int64_t rows) { admission.Counted(i, rows); });
+          admission.Ended(*i);
+        }
+      });
+    }
+  }
+  if (stopped_) return stoppedError();
+  return Ok();
+}
+
+// ---- the progress record, under `mu` ----
+
+void InitialTransfer::setProgress(const std::string& tableKey, int64_t value) {
+  std::lock_guard lock(mu);
+  progress.TablesProcessed[tableKey] = value;
+}
+
+std::optional<int64_t> InitialTransfer::savedProgress(const std::string& tableKey) {
+  std::lock_guard lock(mu);
+  auto it = progress.TablesProcessed.find(tableKey);
+  if (it == progress.TablesProcessed.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t InitialTransfer::databasesProcessed() {
+  std::lock_guard lock(mu);
+  return progress.DatabasesProcessed;
+}
+
+void InitialTransfer::addRows(int64_t rows) {
+  std::lock_guard lock(mu);
+  stats.TotalRows += rows;
+}
+
+void InitialTransfer::countTable() {
+  std::lock_guard lock(mu);
+  ++stats.TotalTables;
+}
+
+void InitialTransfer::markCompleted(const std::string& tableKey) {
+  std::lock_guard lock(mu);
+  progress.TablesCompleted.insert(tableKey);
+}
+
+bool InitialTransfer::isCompleted(const std::string& tableKey) {
+  std::lock_guard lock(mu);
+  return progress.TablesCompleted.count(tableKey) > 0;
+}
+
+}  // namespace binlog_sync

@@ -1,0 +1,132 @@
+#pragma once
+// The initial transfer: copies every non-excluded database of the primary to
+// the secondary, table by table, inside one consistent snapshot of the
+// primary, keeping a resumable checkpoint file in the working directory.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binlog_sync/copy/checkpoint_file.h"
+#include "binlog_sync/copy/copy_columns.h"
+#include "binlog_sync/copy/copy_mode.h"
+#include "binlog_sync/copy/table_copy.h"
+#include "platform/common/error.h"
+#include "platform/sqlclient/pool.h"
+#include "platform/sqlclient/pool_ref.h"
+
+namespace binlog_sync {
+
+class PageBudget;
+class SnapshotReader;
+
+struct TransferStats {
+  int64_t TotalRows = 0;
+  int64_t TotalTables = 0;
+  int64_t TransferTime = 0;  // milliseconds
+};
+
+// The primary's databases that a transfer copies: all but `excluded`, in the server's order.
+platform::Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded);
+
+class InitialTransfer {
+ public:
+  InitialTransfer(std::shared_ptr<sql::Pool> primary, const sql::PoolRef& secondary, int64_t batchSize,
+                  std::set<std::string> excluded, std::string checkpointFile);
+  ~InitialTransfer();
+
+  platform::Status Transfer(const std::vector<std::string>& excludeDBs);
+
+  // After a successful Transfer: where streaming must begin so that nothing the
+  // copy lacks is lost. On a resumed transfer these are the first run's snapshot
+  // coordinates (older than this run's copy; the overlap is re-applied).
+  const std::optional<BinlogCoordinates>& snapshotPosition() const { return startPosition_; }
+  // This run's own snapshot coordinates.
+  const std::optional<BinlogCoordinates>& currentSnapshotPosition() const { return currentSnapshot_; }
+
+  std::shared_ptr<sql::Pool> primaryDB;
+  const sql::PoolRef& secondaryDB;
+  int64_t batchSize;
+  std::set<std::string> excludedDBs;
+  // The one lock of `stats` and `progress`: the table copiers of a bulk copy
+  // write them at once. While a transfer runs every read and write of them,
+  // the checkpoint's encoding included, holds it (see the private members
+  // below); read them freely once Transfer has returned.
+  std::mutex mu;
+  TransferStats stats;
+  std::string checkpointFile;
+  TransferProgress progress;
+  // Least time between two progress lines of one table copy.
+  std::chrono::milliseconds progressInterval{10000};
+  CopyMode copyMode = CopyMode::kRow;
+  // Runs once every table is walked and the checkpoint says so, before the
+  // checkpoint is removed: the caller saves where streaming begins. An error
+  // keeps the checkpoint, so the next start repeats only this step.
+  std::function<platform::Status()> keepStartPosition;
+  // Asked at every chunk boundary; true ends the copy there with the
+  // checkpoint saved, and Transfer returns success with stopped() set.
+  std::function<bool()> stopRequested;
+  bool stopped() const { return stopped_; }
+
+  // Driver steps (exposed for the service's tests).
+  void saveProgress();
+  void loadProgress();
+  platform::Result<std::vector<std::string>> getDatabases();
+  platform::Status transferDatabase(const std::string& db);
+  platform::Result<std::vector<std::string>> getTables(const std::string& db);
+  platform::Result<std::string> getBinlogPosition();
+
+ private:
+  friend class TableCopier;
+  friend class BulkTableCopy;
+
+  platform::Status startSnapshot();
+  platform::Status finishTransfer();
+  // Safe from every table copier at once.
+  bool shouldStop();
+  platform::Status stoppedError() const;
+  void endSnapshot();
+  platform::Status openCopyTarget();
+  // Where copied rows are written: the copy's own sessions while a transfer
+  // runs, the secondary pool otherwise.
+  std::shared_ptr<sql::Pool> copyTarget() const;
+  bool resumed() const { return resumed_; }
+  // Copies one table through `reader`; a failure is logged and ends that table alone.
+  platform::Status copyTable(SnapshotReader& reader, const std::string& db, const std::string& table,
+                             std::function<void(int64_t)> counted = {});
+  // The tables of one database, several at once, one snapshot reader each.
+  platform::Status copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables);
+
+  // The only ways to `stats` and `progress` while a transfer runs; each takes `mu`.
+  void setProgress(const std::string& tableKey, int64_t value);
+  std::optional<int64_t> savedProgress(const std::string& tableKey);
+  int64_t databasesProcessed();
+  void addRows(int64_t rows);
+  void countTable();
+  void markCompleted(const std::string& tableKey);
+  bool isCompleted(const std::string& tableKey);
+
+  CheckpointFile file_;
+  std::vector<std::unique_ptr<SnapshotReader>> readers_;
+  std::unique_ptr<PageBudget> pageBudget_;
+  // Writer sessions of each bulk table copy of the database in hand.
+  size_t writersBeside_ = 1;
+  std::shared_ptr<sql::Pool> copyTarget_;
+  std::optional<BinlogCoordinates> currentSnapshot_;
+  std::optional<BinlogCoordinates> startPosition_;
+  bool resumed_ = false;
+  bool checkpointKept_ = false;  // a checkpoint file of this transfer exists
+  std::mutex stopMu_;            // stopRequested is asked by one copier at a time
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace binlog_sync

@@ -1,0 +1,47 @@
+#pragma once
+// Reads of the initial copy: primary sessions inside START TRANSACTION WITH
+// CONSISTENT SNAPSHOT, so every table is read as of one moment, together
+// with the binlog coordinates of that moment.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binlog_sync/copy/checkpoint_file.h"
+#include "platform/common/error.h"
+#include "platform/sqlclient/pool.h"
+
+namespace binlog_sync {
+
+class SnapshotReader {
+ public:
+  [[nodiscard]] static platform::Result<std::unique_ptr<SnapshotReader>> Open(sql::Pool& primary);
+  // Ends the snapshot's transaction; a session that cannot end it is not reused.
+  ~SnapshotReader();
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+
+  [[nodiscard]] platform::Result<sql::Rows> Query(const std::string& query, const std::vector<sql::Value>& args = {});
+  [[nodiscard]] platform::Status QueryRow(const std::string& query, const std::vector<sql::Value>& args,
+                                          std::initializer_list<sql::Dest> dests);
+  // Where the snapshot stands in the primary's binlog; none when the primary
+  // writes no binlog. Read once and kept.
+  [[nodiscard]] platform::Result<std::optional<BinlogCoordinates>> Coordinates();
+
+ private:
+  explicit SnapshotReader(sql::Session session) : session_(std::move(session)) {}
+  sql::Session session_;
+  bool coordinatesRead_ = false;
+  std::optional<BinlogCoordinates> coordinates_;
+};
+
+// Up to `count` readers of one and the same snapshot. Sessions opened one
+// after another see the same data exactly when no transaction committed in
+// between, which their equal binlog coordinates tell; while the primary
+// keeps committing, after a few tries, or when it writes no binlog, there
+// is one reader only (never fewer).
+[[nodiscard]] platform::Result<std::vector<std::unique_ptr<SnapshotReader>>> OpenSnapshotReaders(sql::Pool& primary,
+                                                                                                 size_t count);
+
+}  // namespace binlog_sync

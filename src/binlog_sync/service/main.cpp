@@ -1,0 +1,79 @@
+// Process entry: logger, signals, the two pools, the service task, the
+// orderly stop.
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binlog_sync/apply/apply_mode.h"
+#include "binlog_sync/common/logging.h"
+#include "binlog_sync/common/settings.h"
+#include "binlog_sync/common/signals.h"
+#include "binlog_sync/copy/copy_mode.h"
+#include "binlog_sync/service/service.h"
+#include "platform/sqlclient/pool.h"
+#include "platform/sqlclient/pool_ref.h"
+
+namespace binlog_sync {
+namespace {
+
+constexpr int64_t kBatchSize = 1000;
+
+std::string RequiredPassword(const char* variable) {
+  auto value = PasswordFromEnvironment(variable);
+  if (!value) Fatalf("Environment variable {} is not set", variable);
+  return *value;
+}
+
+std::shared_ptr<sql::Pool> OpenAndPing(const sql::ConnectionSettings& settings, const char* which) {
+  auto pool = sql::Pool::Open(settings);
+  if (!pool.ok()) Fatalf("Failed to connect to {} MariaDB: {}", which, pool.error());
+  pool.value()->SetLimits(kMaxOpenConnections, kMaxIdleConnections);
+  if (auto err = pool.value()->Ping()) Fatalf("Failed to ping {} MariaDB: {}", which, *err);
+  Infof("Connected to {} MariaDB", which);
+  return pool.value();
+}
+
+void RunServiceTask(std::shared_ptr<sql::Pool> primary, sql::PoolRef& secondary, BinlogConfig config,
+                    ServiceContext context) {
+  Infof("Starting {} binlog sync...", config.Name);
+  auto service = NewBinlogSyncService(std::move(primary), secondary, std::move(config), std::move(context));
+  if (auto err = service->StartWithResync(kBatchSize, SystemSchemas())) Errorf("Service error: {}", *err);
+}
+
+int Run() {
+  InitLogger();
+  SignalHub signals;
+  auto signalQueue = signals.Subscribe();
+
+  std::string primaryPassword = RequiredPassword(kPrimaryPasswordVariable);
+  std::string secondaryPassword = RequiredPassword(kSecondaryPasswordVariable);
+  auto copyMode = CopyModeFromEnvironment();
+  if (!copyMode) Fatalf("{}", copyMode.error());
+  auto applyMode = ApplyModeFromEnvironment();
+  if (!applyMode) Fatalf("{}", applyMode.error());
+
+  auto primary = OpenAndPing(PrimarySettings(primaryPassword), "primary");
+  sql::ConnectionSettings secondarySettings = SecondarySettings(secondaryPassword);
+  sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
+
+  ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
+                          .applyMode = *applyMode};
+  std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BuiltInBinlogConfig(primaryPassword),
+                          context);
+
+  int signal = signalQueue->Pop();
+  Infof("Received {}, shutting down...", SignalName{signal});
+  serviceTask.join();
+  Info("Service stopped.");
+
+  // The secondary pool may have been replaced by a reconnect: close the current one.
+  secondary.Get()->Close();
+  primary->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace binlog_sync
+
+int main() { return binlog_sync::Run(); }

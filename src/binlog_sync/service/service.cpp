@@ -1,0 +1,540 @@
+#include "binlog_sync/service/service.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "binlog_sync/apply/statements.h"
+#include "binlog_sync/common/logging.h"
+#include "binlog_sync/copy/initial_transfer.h"
+#include "platform/binlogclient/binlog_file_name.h"
+
+namespace binlog_sync {
+namespace {
+
+using platform::Error;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+using Clock = std::chrono::steady_clock;
+
+void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
+  switch (level) {
+    case binlog::LogLevel::kInfo: Info(line); break;
+    case binlog::LogLevel::kWarn: Warn(line); break;
+    case binlog::LogLevel::kError: CurrentLogger()->Error(line); break;
+  }
+}
+
+// Pings the secondary on a task of its own, one ping at a time. A ping still
+// out when the next is due is not joined by a second one: against a secondary
+// that accepts connections and never answers, tasks and connections would
+// pile up. A ping out longer than the time-out counts as failed.
+class HealthCheck {
+ public:
+  HealthCheck(const sql::PoolRef& secondary, std::chrono::nanoseconds timeout)
+      : secondary_(secondary), timeout_(timeout) {}
+  // Results that arrive after the loop has ended are dropped.
+  ~HealthCheck() { results_->Close(); }
+  HealthCheck(const HealthCheck&) = delete;
+  HealthCheck& operator=(const HealthCheck&) = delete;
+
+  // Starts a ping, or, while the last one is out, gives that as a failure.
+  Status Start() {
+    if (inFlight_) {
+      return Error(fmt::format("secondary DB ping failed: the last check has not answered for {} ms",
+                               ElapsedMs(Clock::now() - startedAt_)));
+    }
+    inFlight_ = true;
+    overdueTold_ = false;
+    startedAt_ = Clock::now();
+    // Takes the pool the applier holds now; the task may outlive the loop, so
+    // it keeps the pool and the queue alive itself.
+    std::thread task([pool = secondary_.Get(), results = results_] {
+      Status result;
+      if (auto err = pool->Ping()) result = err->Wrap("secondary DB ping failed");
+      results->Push(std::move(result));
+    });
+    pthread_setname_np(task.native_handle(), "health-check");
+    task.detach();
+    return Ok();
+  }
+
+  // The outcome of the ping, once it has answered or passed its time-out
+  // (then once only; its late answer is taken silently).
+  std::optional<Status> TakeOutcome() {
+    if (!inFlight_) return std::nullopt;
+    if (auto result = results_->TryPop()) {
+      inFlight_ = false;
+      if (overdueTold_) return Status();
+      return result;
+    }
+    if (!overdueTold_ && Clock::now() - startedAt_ >= timeout_) {
+      overdueTold_ = true;
+      return Error(fmt::format("secondary DB ping failed: no answer within {} ms", ElapsedMs(timeout_)));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static int64_t ElapsedMs(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+
+  const sql::PoolRef& secondary_;
+  const std::chrono::nanoseconds timeout_;
+  std::shared_ptr<OneSlotQueue<Status>> results_ = std::make_shared<OneSlotQueue<Status>>();
+  bool inFlight_ = false;
+  bool overdueTold_ = false;
+  Clock::time_point startedAt_;
+};
+
+bool AtOrAfter(const BinlogPosition& at, const BinlogPosition& mark) {
+  return binlog::CompareBinlogPositions(at.file, at.offset, mark.file, mark.offset) >= 0;
+}
+
+bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
+  constexpr uint16_t kStmtEndFlag = 0x0001;
+  return (rows.flags & kStmtEndFlag) != 0;
+}
+
+}  // namespace
+
+PositionTracker::Step PositionTracker::Observe(const binlog::Event& event) {
+  const auto& header = event.header;
+  // An artificial event carries no position.
+  if (header.logPos != 0) current_.offset = header.logPos;
+  Step step;
+  bool resumableAfter = true;
+  if (header.type == binlog::kXidEvent) {
+    step.commit = true;
+  } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
+    current_.file = rotate->nextFile;
+    current_.offset = static_cast<uint32_t>(rotate->position);
+    // The rotate a reconnect opens with names where the reader broke off,
+    // which may lie inside a statement.
+    if (header.logPos == 0) resumableAfter = atBoundary_;
+  } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
+    step.commit = IsCommitStatement(query->statement);
+  } else if (std::holds_alternative<std::shared_ptr<const binlog::TableMap>>(event.body)) {
+    resumableAfter = false;
+  } else if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
+    resumableAfter = IsRowsStatementEnd(*rows);
+  } else if (header.logPos == 0) {
+    resumableAfter = atBoundary_;  // an artificial event ends nothing
+  }
+  atBoundary_ = resumableAfter;
+  if (resumableAfter) resumable_ = current_;
+  step.periodic = header.logPos % 1000 == 0;
+  return step;
+}
+
+std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,
+                                                       sql::PoolRef& secondaryDB, BinlogConfig config,
+                                                       ServiceContext context) {
+  return std::make_unique<BinlogSyncService>(std::move(primaryDB), secondaryDB, std::move(config),
+                                             std::move(context));
+}
+
+BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::PoolRef& secondaryDB,
+                                     BinlogConfig config, ServiceContext context)
+    : instanceName_(config.Name),
+      primaryDB_(std::move(primaryDB)),
+      secondaryDB_(secondaryDB),
+      context_(std::move(context)) {
+  binlog::BinlogClientSettings settings;
+  settings.flavor = "mariadb";
+  settings.serverId = config.ServerID;
+  settings.host = config.Host;
+  settings.port = config.Port;
+  settings.user = config.User;
+  settings.password = config.Password;
+  settings.log = LogFromBinlogClient;
+  settings.heartbeatPeriod = context_.heartbeatPeriod;
+  auto client = binlog::BinlogClient::Create(std::move(settings));
+  if (client.ok()) syncer_ = std::move(client).value();
+  else createError_ = client.error();
+  stop_ = context_.signals ? context_.signals->SubscribeStop() : std::make_shared<StopFlag>();
+  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
+  positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
+  if (context_.applyMode == ApplyMode::kTransaction) {
+    grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, *handlers_, *positionMgr_);
+    handlers_->SetGroup(&grouped_->group());
+    grouped_->afterCommit = [this](const PositionSave& saved) {
+      lastSaved_ = saved.position;
+      closeReplayWindowIfPassed(saved.replayEnd.value_or(saved.position));
+    };
+  }
+}
+
+bool BinlogSyncService::stopRequested() { return stop_->Requested(); }
+
+std::string BinlogSyncService::checkpointFile() const {
+  return fmt::format("transfer_progress_{}.json", instanceName_);
+}
+
+BinlogSyncService::~BinlogSyncService() {
+  if (syncer_) syncer_->Close();
+}
+
+Status BinlogSyncService::StartWithResync(int64_t batchSize, const std::vector<std::string>& excludedDBs) {
+  if (auto err = positionMgr_->InitTable()) Warnf("[WARN] Failed to init position table: {}", *err);
+  auto need = NeedResync();
+  if (!need.ok()) return need.error().Wrap("failed to check resync status");
+  if (need.value()) {
+    if (auto err = RunInitialTransfer(batchSize, excludedDBs)) return err->Wrap("initial transfer failed");
+  } else {
+    RemoveFinishedCheckpoint(checkpointFile());
+  }
+  if (stopRequested()) {
+    Infof("[{}] Shutting down...", instanceName_);
+    return Ok();
+  }
+  return StartWithStop();
+}
+
+Result<bool> BinlogSyncService::NeedResync() {
+  auto pos = positionMgr_->Load();
+  if (!pos.ok()) return pos.error();
+  if (pos->file.empty()) {
+    Infof("[{}] No saved position found, resync needed", instanceName_);
+    return true;
+  }
+  int64_t tables = 0;
+  if (auto err = secondaryDB_.Get()->QueryRow("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?",
+                                              {sql::Value(std::string(kReplicatedSchema))}, {tables})) {
+    return *err;
+  }
+  if (tables == 0) {
+    Infof("[{}] Secondary database is empty, resync needed", instanceName_);
+    return true;
+  }
+  return false;
+}
+
+Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vector<std::string>& excludedDBs) {
+  Infof("[{}] Starting initial data transfer...", instanceName_);
+  InitialTransfer transfer(primaryDB_, secondaryDB_, batchSize,
+                           {"information_schema", "performance_schema", "mysql", "sys"}, checkpointFile());
+  transfer.copyMode = context_.copyMode;
+  transfer.stopRequested = [this] { return stopRequested(); };
+  transfer.keepStartPosition = [&] { return keepTransferPosition(transfer); };
+  if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");
+  if (transfer.stopped()) return Ok();
+  Infof("[{}] Initial transfer completed successfully", instanceName_);
+  return Ok();
+}
+
+Status BinlogSyncService::transferEndStep(TransferEndStep step) const {
+  return beforeTransferEndStep ? beforeTransferEndStep(step) : Ok();
+}
+
+// Streaming must begin exactly where the copied data ends. Both rows are
+// saved while the checkpoint still says the copy is done, so that a stop
+// here only repeats this step at the next start.
+Status BinlogSyncService::keepTransferPosition(const InitialTransfer& transfer) {
+  const auto& snapshot = transfer.snapshotPosition();
+  if (!snapshot) {
+    Warnf("[WARN] No binlog coordinates for the copied data; streaming starts at the oldest binlog");
+    if (auto err = positionMgr_->Reset()) return err->Wrap("failed to reset position");
+    return transferEndStep(TransferEndStep::kRemoveCheckpoint);
+  }
+  // After a resumed copy, tables copied by the last run already hold the
+  // changes between the first run's snapshot and this run's. Kept before
+  // the position, so that no saved position ever lacks it.
+  if (auto err = transferEndStep(TransferEndStep::kSaveReplayEnd)) return err;
+  const auto& latest = transfer.currentSnapshotPosition();
+  Status kept = latest && *latest != *snapshot ? positionMgr_->SaveReplayEnd(latest->first, latest->second)
+                                               : positionMgr_->ClearReplayEnd();
+  if (kept) return kept->Wrap("failed to save transfer position");
+  if (auto err = transferEndStep(TransferEndStep::kSavePosition)) return err;
+  if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
+    return err->Wrap("failed to save transfer position");
+  }
+  return transferEndStep(TransferEndStep::kRemoveCheckpoint);
+}
+
+Status BinlogSyncService::StartWithStop() {
+  if (auto err = positionMgr_->InitTable()) Warnf("[WARN] Failed to init position table: {}", *err);
+  auto loaded = positionMgr_->Load();
+  if (!loaded.ok()) return loaded.error().Wrap("failed to load position");
+  auto replayEnd = positionMgr_->LoadReplayEnd();
+  if (!replayEnd.ok()) return replayEnd.error().Wrap("failed to load position");
+  if (!replayEnd->file.empty()) replayUntil_ = replayEnd.value();
+  if (!syncer_) return createError_->Wrap("failed to start sync");
+  auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
+  if (!stream.ok()) return stream.error().Wrap("failed to start sync");
+  streamer_ = stream.value();
+  lastSaved_ = loaded.value();
+  heldXa_.SetMaxBytes(maxHeldXaBytes);
+  Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
+  warnAboutPrimarySettings();
+  // Rows between the resumed position and the first commit may have been
+  // applied before an earlier run ended.
+  handlers_->OpenReplayWindow();
+  return processEventsWithStop();
+}
+
+void BinlogSyncService::warnAboutPrimarySettings() {
+  std::string format, image, metadata;
+  if (auto err = primaryDB_->QueryRow(
+          "SELECT @@global.binlog_format, @@global.binlog_row_image, @@global.binlog_row_metadata", {},
+          {format, image, metadata})) {
+    Warnf("[WARN] Could not read the primary's binlog settings: {}", *err);
+    return;
+  }
+  if (format != "ROW") {
+    Warnf("[WARN] Primary binlog_format is {}; ROW is needed, row changes are missed otherwise", format);
+  }
+  if (image != "FULL") {
+    Warnf("[WARN] Primary binlog_row_image is {}; FULL is needed, UPDATE and DELETE match rows wrongly otherwise",
+          image);
+  }
+  if (metadata != "FULL") {
+    Infof("[INFO] Primary binlog_row_metadata is {}; FULL saves a catalogue query per row event", metadata);
+  }
+}
+
+Status BinlogSyncService::processEventsWithStop() {
+  HealthCheck health(secondaryDB_, healthTimeout);
+  auto logHealth = [](const Status& result) {
+    if (result) Errorf("[HEALTH CHECK] Failed: {}", *result);
+  };
+
+  auto nextTick = Clock::now() + healthPeriod;
+  logHealth(health.Start());
+  auto nextStatus = Clock::now() + statusPeriod;
+  status_.Begin(handlers_->rowsApplied(), Clock::now());
+
+  for (;;) {
+    if (auto outcome = health.TakeOutcome()) {
+      logHealth(*outcome);
+      continue;
+    }
+    if (Clock::now() >= nextTick) {
+      nextTick = Clock::now() + healthPeriod;  // missed ticks are dropped
+      logHealth(health.Start());
+      continue;
+    }
+    if (Clock::now() >= nextStatus) {
+      nextStatus = Clock::now() + statusPeriod;
+      logStatus();
+      continue;
+    }
+    if (stopRequested()) {
+      Infof("[{}] Shutting down...", instanceName_);
+      if (grouped_) {
+        // The position stays at the last commit: a transaction under way
+        // is read again at the next start.
+        grouped_->CommitCompleted();
+        grouped_->Abandon();
+      } else if (applyInterrupted_) {
+        Warnf("[{}] Stopped while an event was being applied; the position stays at {}:{}, where the restart "
+              "applies it again",
+              instanceName_, lastSaved_.file, lastSaved_.offset);
+      } else {
+        savePosition();
+      }
+      syncer_->Close();
+      return Ok();
+    }
+    // A pending group waits a moment for the next transaction, no longer.
+    const bool groupPending = grouped_ && grouped_->group().hasCompleted();
+    auto event = streamer_->FetchEvent(Clock::now() + (groupPending ? groupWait : fetchTimeout));
+    if (!event.ok()) {
+      if (event.error().IsDeadlineExceeded()) {
+        if (groupPending) grouped_->CommitCompleted();
+        continue;
+      }
+      return event.error().Wrap("failed to get event");
+    }
+    processEvent(event.value());
+  }
+}
+
+void BinlogSyncService::savePosition() { saveAt(position_.resumable()); }
+
+PositionSave BinlogSyncService::saveFor(const BinlogPosition& at) const {
+  if (auto held = heldXa_.earliestStart()) {
+    // Held rows live in memory only: a restart must read their transaction
+    // again. What follows it was applied and counts as replay up to `at`.
+    PositionSave save{*held, std::nullopt};
+    if (!replayUntil_ || !AtOrAfter(*replayUntil_, at)) save.replayEnd = at;
+    return save;
+  }
+  return PositionSave{at, std::nullopt};
+}
+
+void BinlogSyncService::saveAt(const BinlogPosition& at) {
+  if (applyInterrupted_) return;
+  // A failed save logs itself; the next one retries.
+  PositionSave save = saveFor(at);
+  if (save.replayEnd) (void)positionMgr_->SaveReplayEnd(save.replayEnd->file, save.replayEnd->offset);
+  if (!positionMgr_->Save(save.position.file, save.position.offset)) lastSaved_ = std::move(save.position);
+}
+
+void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
+                                              bool nonTransactional) {
+  grouped_->EndTransaction(saveFor(at), header.timestamp, nonTransactional);
+  transactionalGroup_ = false;
+  if (grouped_->Due()) {
+    grouped_->CommitCompleted();
+  } else {
+    grouped_->SendAhead(false);
+  }
+}
+
+void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
+  grouped_->CommitCompleted();
+  grouped_->DropSentAhead();
+  handlers_->HandleQuery(query);
+  // Between transactions, so its end is a position to resume at.
+  if (grouped_->group().partialRows() == 0) saveAt(position_.current());
+}
+
+void BinlogSyncService::splitLargeTransaction(const binlog::EventHeader& header) {
+  const BinlogPosition& at = position_.resumable();
+  if (!grouped_->PartialTooLarge() || at.file != position_.current().file || at.offset != position_.current().offset) {
+    return;  // not past the bound, or inside a statement
+  }
+  grouped_->EndTransaction(saveFor(at), header.timestamp);
+  grouped_->CommitCompleted();
+}
+
+void BinlogSyncService::logStatus() {
+  const binlog::StreamStats stats = streamStats();
+  Info(StatusLine(status_.Take(lastSaved_, handlers_->rowsApplied(), stats.queuedEvents,
+                               std::chrono::system_clock::now(), Clock::now())));
+}
+
+void BinlogSyncService::processEvent(const binlog::Event& event) {
+  try {
+    const BinlogPosition eventStart = position_.resumable();
+    auto step = position_.Observe(event);
+    dispatchEvent(event, step.commit, eventStart);
+    if (event.header.logPos != 0 && !applyInterrupted_) status_.Applied(event.header.timestamp);
+    // Grouped, the position moves only with the data it stands for.
+    if (step.periodic && !grouped_) savePosition();
+  } catch (const std::exception& e) {
+    Errorf("[PANIC RECOVERED] processEvent panic: {}", e.what());
+  } catch (...) {
+    Errorf("[PANIC RECOVERED] processEvent panic: {}", "unknown exception");
+  }
+}
+
+void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, const BinlogPosition& eventStart) {
+  if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
+    handleRows(event.header, *rows);
+    // Stopped, the transaction under way lacks the event's rows: never committed.
+    if (grouped_ && !applyInterrupted_) {
+      splitLargeTransaction(event.header);
+      grouped_->SendAhead(transactionalGroup_);
+    }
+  } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
+    if (auto xa = ParseXaCompletion(query->statement)) {
+      completeXa(xa->commit, xa->xid);
+      if (grouped_) endGroupedTransaction(event.header, position_.current());
+    } else if (grouped_ && !isTransactionControl(query->statement)) {
+      runStatementAlone(*query);
+    } else {
+      handlers_->HandleQuery(*query);
+    }
+  } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
+    handlers_->HandleTableMap(*map);
+  } else if (const auto* gtid = std::get_if<binlog::GtidEvent>(&event.body)) {
+    beginGroup(*gtid, eventStart);
+  } else if (const auto* prepare = std::get_if<binlog::XaPrepareEvent>(&event.body)) {
+    endPrepare(*prepare);
+  } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
+    Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
+  }
+  if (commit && !applyInterrupted_) {
+    if (grouped_) {
+      endGroupedTransaction(event.header, position_.current(), event.header.type == binlog::kQueryEvent);
+    } else {
+      saveAt(position_.current());
+      closeReplayWindowIfPassed(position_.current());
+    }
+  }
+}
+
+void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
+  if (!heldXa_.collecting()) {
+    applyRows(header, rows);
+    return;
+  }
+  const bool wasSpilled = heldXa_.collectingSpilled();
+  auto now = heldXa_.Hold(header, rows);
+  if (!wasSpilled && heldXa_.collectingSpilled()) {
+    Errorf("[ERROR] XA transaction {} holds more than {} bytes of rows: they are applied now, before its XA COMMIT "
+           "or XA ROLLBACK",
+           XaIdText(heldXa_.collectingXid()), heldXa_.maxBytes());
+  }
+  applyHeld(now);
+}
+
+void BinlogSyncService::applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows) {
+  for (const auto& held : rows) {
+    if (applyInterrupted_) return;
+    applyRows(held.header, held.rows);
+  }
+}
+
+void BinlogSyncService::applyRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
+  // Drift is logged and counted by the handlers; a stop ends the applying.
+  if (Status err = handlers_->HandleRows(header, rows); err && err->IsStopped()) applyInterrupted_ = true;
+}
+
+void BinlogSyncService::beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start) {
+  if (auto unfinished = heldXa_.AbandonCollecting()) {
+    Warnf("[WARN] XA transaction {} ended without its XA PREPARE; its rows are applied", XaIdText(unfinished->xid));
+    applyHeld(unfinished->rows);
+  }
+  if (gtid.preparedXa() && gtid.xa) heldXa_.BeginPrepare(*gtid.xa, start);
+  transactionalGroup_ = gtid.transactional() && !gtid.preparedXa() && !gtid.completedXa();
+}
+
+void BinlogSyncService::endPrepare(const binlog::XaPrepareEvent& prepare) {
+  if (prepare.onePhase) {
+    // Committed at once: nothing decides about these rows later.
+    if (auto done = heldXa_.AbandonCollecting()) applyHeld(done->rows);
+    return;
+  }
+  heldXa_.EndPrepare();
+}
+
+void BinlogSyncService::completeXa(bool commit, const binlog::XaId& xid) {
+  const std::string name = XaIdText(xid);
+  auto held = heldXa_.Take(xid);
+  if (!held) {
+    Warnf("[WARN] XA {} {}: its XA PREPARE was not read here, so it changes nothing on the secondary",
+          commit ? "COMMIT" : "ROLLBACK", name);
+    return;
+  }
+  if (held->spilled) {
+    if (!commit) Errorf("[ERROR] XA ROLLBACK {}: its rows were applied before it, past the hold bound, and stay", name);
+    return;
+  }
+  if (commit) {
+    Infof("[XA] Applying the {} held rows events of {}", held->rows.size(), name);
+    applyHeld(held->rows);
+  } else {
+    Infof("[XA] Dropping the {} held rows events of {}", held->rows.size(), name);
+  }
+}
+
+void BinlogSyncService::closeReplayWindowIfPassed(const BinlogPosition& applied) {
+  if (replayUntil_) {
+    if (!AtOrAfter(applied, *replayUntil_)) return;
+    if (auto err = positionMgr_->ClearReplayEnd()) {
+      Warnf("[WARN] Failed to clear the replay end: {}", *err);
+      return;  // tried again at the next commit
+    }
+    replayUntil_.reset();
+  }
+  handlers_->CloseReplayWindow();
+}
+
+}  // namespace binlog_sync

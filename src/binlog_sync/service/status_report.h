@@ -1,0 +1,41 @@
+#pragma once
+// The periodic "[STATUS]" line: where the service stands and how fast it goes.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "binlog_sync/common/position.h"
+
+namespace binlog_sync {
+
+struct StatusFigures {
+  BinlogPosition saved;       // the last position saved
+  int64_t lagSeconds = 0;     // how far the last applied event is behind the wall clock
+  int64_t rowsPerSecond = 0;  // since the last line
+  size_t queuedEvents = 0;    // read ahead, not handled yet
+};
+
+// "[STATUS] position FILE:OFFSET, lag N s, R rows/s, Q events queued"
+std::string StatusLine(const StatusFigures& figures);
+
+// What the line needs from one line to the next.
+class StatusReport {
+ public:
+  // Starts the first interval with `rows` applied so far.
+  void Begin(uint64_t rows, std::chrono::steady_clock::time_point now);
+  // The header timestamp (seconds since the epoch) of the event just applied.
+  void Applied(uint32_t eventTimestamp) { lastEventTimestamp_ = eventTimestamp; }
+  // The figures at `now` with `rows` applied so far, and the next interval
+  // begun. Nothing queued means caught up: no lag.
+  StatusFigures Take(const BinlogPosition& saved, uint64_t rows, size_t queuedEvents,
+                     std::chrono::system_clock::time_point wallNow, std::chrono::steady_clock::time_point now);
+
+ private:
+  uint64_t rowsAtBegin_ = 0;
+  std::chrono::steady_clock::time_point begun_;
+  uint32_t lastEventTimestamp_ = 0;
+};
+
+}  // namespace binlog_sync

@@ -1,0 +1,678 @@
+// Grouped apply against real servers: the applier's failure paths on a
+// secondary of its own, and the stream in transaction mode from a primary
+// (statement events between groups, savepoints, a transaction split at
+// resumable positions).
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binlog_sync/apply/grouped_applier.h"
+#include "binlog_sync/service/service.h"
+#include "support/captured_log.h"
+#include "support/digest.h"
+#include "support/test_servers.h"
+
+namespace binlog_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CapturedLog;
+using testsupport::Role;
+using testsupport::TestServer;
+
+constexpr const char* kFile = "mysql-bin.000007";
+
+// One step of a binlog transaction in a few letters: "I 1 10" inserts (1, 10)
+// into velmora.t, "U 1 20" sets v = 20 of row 1, "N 5" inserts 5 into the
+// keyless velmora.nokey, "S a" and "R a" take a savepoint and roll back to it
+// (as the binlog writes them).
+using Steps = std::vector<std::string>;
+
+enum class Fault {
+  kNone,
+  kKillBeforeCommit,  // the session's connection is killed before its COMMIT
+  kLostAfterCommit,   // the COMMIT lands, then the connection is killed and the reply lost
+  kRowLocked,         // another session holds a lock on row 1 for a while
+  kKillAhead,         // the session's connection is killed after rows went ahead
+};
+
+// What goes ahead of the commit, one byte being enough.
+enum class Ahead {
+  kNothing,
+  kCompleted,  // each transaction as it ends
+  kPartial,    // each step as it is added
+};
+
+struct FailureCase {
+  const char* name;
+  const char* setup;  // on the secondary before the group
+  std::vector<Steps> transactions;
+  Fault fault;
+  const char* rows;  // velmora.t as "id:v,..." then "|" and velmora.nokey as "a,..."
+  std::vector<const char*> logged;  // a message starting with each
+  std::vector<const char*> notLogged;
+  int64_t applied;  // rows counted as applied
+  Ahead ahead = Ahead::kNothing;
+  bool openBeforeCommit = false;  // rows that went ahead wait in an open transaction
+};
+
+const FailureCase kFailureCases[] = {
+    {"duplicate_key_inside_a_group",
+     "INSERT INTO velmora.t VALUES (2, 99)",
+     {{"I 1 10"}, {"I 2 20", "I 3 30"}, {"I 4 40"}},
+     Fault::kNone,
+     "1:10,2:99,3:30,4:40|",
+     {"[GROUP] Applying 3 transactions row by row: Error 1062", "[ERROR] INSERT failed after retries: Error 1062",
+      "[FAILURE] velmora.t failure count: 1/5"},
+     {},
+     3},
+    {"connection_lost_before_commit",
+     "",
+     {{"I 1 10", "I 2 20", "N 1"}, {"U 1 11", "N 2"}},
+     Fault::kKillBeforeCommit,
+     "1:11,2:20|1,2",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
+     {"[GROUP]", "[ERROR]"},
+     5},
+    {"connection_lost_after_commit",
+     "",
+     {{"N 1", "N 2"}, {"N 3", "I 1 1"}},
+     Fault::kLostAfterCommit,
+     "1:1|1,2,3",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
+     {"[GROUP]", "[ERROR]"},
+     4},
+    {"row_locked_by_another_session",
+     "INSERT INTO velmora.t VALUES (1, 1)",
+     {{"U 1 5", "N 7"}},
+     Fault::kRowLocked,
+     "1:5|7",
+     {"[RETRY] Transaction group retried after a lock conflict (attempt 1/3): Error 1205"},
+     {"[GROUP]", "[ERROR]"},
+     2},
+    {"savepoint_rolled_back",
+     "",
+     {{"I 1 10", "S a`b", "I 2 20", "N 1", "R a`b", "I 3 30"}, {"S c", "I 4 40", "R c"}},
+     Fault::kNone,
+     "1:10,3:30|",
+     {},
+     {"[GROUP]", "[ERROR]"},
+     5},
+    {"duplicate_key_in_what_went_ahead",
+     "INSERT INTO velmora.t VALUES (2, 99)",
+     {{"I 1 10"}, {"I 2 20", "I 3 30"}, {"I 4 40"}},
+     Fault::kNone,
+     "1:10,2:99,3:30,4:40|",
+     {"[GROUP] Applying 3 transactions row by row: Error 1062", "[ERROR] INSERT failed after retries: Error 1062"},
+     {},
+     3,
+     Ahead::kCompleted},
+    {"connection_lost_after_rows_went_ahead",
+     "",
+     {{"I 1 10", "N 1"}, {"U 1 11", "N 2"}},
+     Fault::kKillAhead,
+     "1:11|1,2",
+     {},
+     {"[GROUP]", "[ERROR]"},
+     4,
+     Ahead::kCompleted,
+     true},
+    {"savepoint_rolled_back_in_rows_gone_ahead",
+     "",
+     {{"I 1 10", "S a", "I 2 20", "N 1", "R a", "I 3 30"}},
+     Fault::kNone,
+     "1:10,3:30|",
+     {},
+     {"[GROUP]", "[ERROR]"},
+     4,
+     Ahead::kPartial,
+     true},
+};
+
+class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
+ protected:
+  static void SetUpTestSuite() {
+    secondary_ = TestServer::Start("grouped-secondary", 3540, Role::kSecondary).release();
+  }
+  static void TearDownTestSuite() { delete secondary_; }
+
+  void SetUp() override {
+    secondary_->Sql(
+        "DROP TABLE IF EXISTS velmora.t, velmora.nokey, velmora.binlog_position;"
+        "CREATE TABLE velmora.t (id INT PRIMARY KEY, v INT); CREATE TABLE velmora.nokey (a INT)");
+    settings_ = secondary_->Settings("velmora");
+    // A lock held by another session is met within a second.
+    settings_.sessionStatements = {"SET time_zone = '+00:00'", "SET innodb_lock_wait_timeout = 1"};
+    auto pool = sql::Pool::Open(settings_);
+    ASSERT_TRUE(pool.ok());
+    pool_ = std::make_unique<sql::PoolRef>(pool.value());
+    handlers_ = std::make_unique<EventHandlers>(*pool_, settings_);
+    handlers_->executor().reconnectStep = 10ms;
+    handlers_->executor().retryDelay = 1ms;
+    positions_ = std::make_unique<PositionManager>(*pool_);
+    ASSERT_FALSE(positions_->InitTable());
+    ASSERT_FALSE(positions_->Save(kFile, 4));
+    applier_ = std::make_unique<GroupedApplier>(*pool_, *handlers_, *positions_);
+    handlers_->SetGroup(&applier_->group());
+    admin_ = secondary_->OpenPool();
+  }
+
+  void AddStep(const std::string& step) {
+    std::istringstream in(step);
+    char what = 0;
+    std::string a, b;
+    in >> what >> a >> b;
+    GroupEntry entry;
+    switch (what) {
+      case 'I':
+        entry.kind = GroupEntry::Kind::kInsert;
+        entry.target = tTarget_;
+        entry.text = fmt::format("({}, {})", a, b);
+        break;
+      case 'U':
+        entry.kind = GroupEntry::Kind::kUpdate;
+        entry.target = tTarget_;
+        entry.text = fmt::format("UPDATE `velmora`.`t` SET `v` = {} WHERE `id` = {}", b, a);
+        break;
+      case 'N':
+        entry.kind = GroupEntry::Kind::kInsert;
+        entry.target = nokeyTarget_;
+        entry.text = fmt::format("({})", a);
+        break;
+      case 'S':
+      case 'R': {
+        // As the primary writes them.
+        std::string quoted = QuoteIdentifier(a);
+        auto rebuilt = SavepointStatement(what == 'S' ? "SAVEPOINT " + quoted : "ROLLBACK TO " + quoted);
+        ASSERT_TRUE(rebuilt.has_value()) << step;
+        entry.kind = GroupEntry::Kind::kSavepoint;
+        entry.text = *rebuilt;
+        break;
+      }
+      default:
+        FAIL() << step;
+    }
+    applier_->group().Add(std::move(entry));
+  }
+
+  // Kills every connection to the secondary but the caller's own.
+  void KillOtherConnections() {
+    std::vector<int64_t> ids;
+    {
+      auto rows =
+          admin_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND USER = 'root'");
+      ASSERT_TRUE(rows.ok());
+      while (rows->Next()) {
+        int64_t id = 0;
+        ASSERT_FALSE(rows->Scan({id}));
+        ids.push_back(id);
+      }
+    }
+    for (int64_t id : ids) (void)admin_->Execute(fmt::format("KILL {}", id));
+  }
+
+  // Waits up to 10 s for the secondary to hold `n` open transactions that changed rows.
+  bool OpenTransactionsWithRowsBecome(int64_t n) {
+    auto count = [&] {
+      int64_t open = -1;
+      EXPECT_FALSE(admin_->QueryRow(
+          "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_rows_modified > 0", {}, {open}));
+      return open;
+    };
+    // The server refreshes that table only when it was not read for 100 ms.
+    for (auto until = std::chrono::steady_clock::now() + 10s; count() != n && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(150ms);
+    }
+    return count() == n;
+  }
+
+  std::string Contents() {
+    std::string t, n;
+    EXPECT_FALSE(admin_->QueryRow(
+        "SELECT IFNULL((SELECT GROUP_CONCAT(id, ':', v ORDER BY id) FROM velmora.t), ''), "
+        "IFNULL((SELECT GROUP_CONCAT(a ORDER BY a) FROM velmora.nokey), '')",
+        {}, {t, n}));
+    return t + "|" + n;
+  }
+
+  static inline TestServer* secondary_ = nullptr;
+  sql::ConnectionSettings settings_;
+  std::unique_ptr<sql::PoolRef> pool_;
+  std::unique_ptr<EventHandlers> handlers_;
+  std::unique_ptr<PositionManager> positions_;
+  std::unique_ptr<GroupedApplier> applier_;
+  std::shared_ptr<sql::Pool> admin_;
+  SQLBuilder builder_;
+  std::shared_ptr<const RowTarget> tTarget_ = std::make_shared<const RowTarget>(
+      RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`, `v`)", ""});
+  std::shared_ptr<const RowTarget> nokeyTarget_ =
+      std::make_shared<const RowTarget>(RowTarget{"velmora", "nokey", "", "INSERT INTO `velmora`.`nokey` (`a`)", ""});
+};
+
+TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
+  const FailureCase& c = GetParam();
+  if (*c.setup) secondary_->Sql(c.setup);
+  CapturedLog log;
+  applier_->sendAheadBytes = 1;
+  uint32_t offset = 100;
+  for (const Steps& steps : c.transactions) {
+    for (const std::string& step : steps) {
+      AddStep(step);
+      if (c.ahead == Ahead::kPartial) applier_->SendAhead(true);
+    }
+    applier_->EndTransaction(PositionSave{{kFile, offset += 100}, std::nullopt},
+                             static_cast<uint32_t>(std::time(nullptr)));
+    if (c.ahead == Ahead::kCompleted) applier_->SendAhead(false);
+  }
+  if (c.openBeforeCommit) {
+    // Seen from outside: the rows are on the secondary, not yet committed.
+    EXPECT_TRUE(OpenTransactionsWithRowsBecome(1));
+    EXPECT_EQ(Contents(), "|");
+  }
+
+  std::unique_ptr<sql::Session> locker;
+  std::thread release;
+  bool faulted = false;
+  switch (c.fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kKillBeforeCommit:
+      applier_->testStep = [&](std::string_view step) -> platform::Status {
+        if (step == "commit" && !faulted) {
+          faulted = true;
+          KillOtherConnections();
+        }
+        return platform::Ok();
+      };
+      break;
+    case Fault::kLostAfterCommit:
+      applier_->testStep = [&](std::string_view step) -> platform::Status {
+        if (step != "committed" || faulted) return platform::Ok();
+        faulted = true;
+        KillOtherConnections();
+        return platform::Error("Error 2013: Lost connection to server during query: invalid connection");
+      };
+      break;
+    case Fault::kKillAhead:
+      KillOtherConnections();
+      break;
+    case Fault::kRowLocked: {
+      auto session = admin_->Acquire();
+      ASSERT_TRUE(session.ok());
+      locker = std::make_unique<sql::Session>(std::move(session).value());
+      ASSERT_TRUE(locker->Execute("START TRANSACTION").ok());
+      ASSERT_TRUE(locker->Execute("UPDATE velmora.t SET v = v WHERE id = 1").ok());
+      release = std::thread([&] {
+        std::this_thread::sleep_for(1500ms);
+        (void)locker->Execute("ROLLBACK");
+      });
+      break;
+    }
+  }
+
+  applier_->CommitCompleted();
+  if (release.joinable()) release.join();
+
+  EXPECT_EQ(Contents(), c.rows);
+  auto saved = positions_->Load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->file, kFile);
+  EXPECT_EQ(saved->offset, offset);
+  EXPECT_FALSE(applier_->group().hasCompleted());
+  EXPECT_EQ(handlers_->rowsApplied(), c.applied);
+  for (const char* prefix : c.logged) {
+    EXPECT_FALSE(log.StartingWith(prefix).empty()) << prefix << " in " << ::testing::PrintToString(log.Messages());
+  }
+  for (const char* prefix : c.notLogged) EXPECT_TRUE(log.StartingWith(prefix).empty()) << prefix;
+  // No line per row but when applied row by row: one progress line.
+  const bool rowByRow = !log.StartingWith("[GROUP]").empty();
+  EXPECT_EQ(log.StartingWith("[SUCCESS]").empty(), !rowByRow);
+  EXPECT_TRUE(log.StartingWith("[INSERT]").empty());
+  EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), 1u) << ::testing::PrintToString(log.Messages());
+}
+
+// A secondary that never comes back: after its attempts each transaction of
+// the group fails aloud and counts against its table; no position moves.
+TEST_F(GroupedApplierFailures, ASecondaryAwayForGoodFailsEachTransactionAloud) {
+  CapturedLog log;
+  sql::ConnectionSettings away = settings_;
+  away.port = 3569;  // nothing listens here
+  auto pool = sql::Pool::Open(away);
+  ASSERT_TRUE(pool.ok());
+  sql::PoolRef ref(pool.value());
+  EventHandlers handlers(ref, away);
+  handlers.executor().reconnectStep = 1ms;
+  handlers.executor().retryDelay = 1ms;
+  PositionManager positions(ref);
+  applier_ = std::make_unique<GroupedApplier>(ref, handlers, positions);
+  handlers.SetGroup(&applier_->group());
+  const auto now = static_cast<uint32_t>(std::time(nullptr));
+  AddStep("I 1 10");
+  applier_->EndTransaction(PositionSave{{kFile, 200}, std::nullopt}, now);
+  AddStep("I 2 20");
+  AddStep("N 3");
+  applier_->EndTransaction(PositionSave{{kFile, 300}, std::nullopt}, now);
+
+  applier_->CommitCompleted();
+
+  const std::vector<std::string> expectedErrors = {
+      "[ERROR] Transaction ending at mysql-bin.000007:200 not applied: the secondary's connection was lost 5 times",
+      "[ERROR] Transaction ending at mysql-bin.000007:300 not applied: the secondary's connection was lost 5 times"};
+  EXPECT_EQ(log.StartingWith("[ERROR] Transaction ending at "), expectedErrors);
+  const std::vector<std::string> expectedFailures = {"[FAILURE] velmora.t failure count: 1/5",
+                                                     "[FAILURE] velmora.t failure count: 2/5",
+                                                     "[FAILURE] velmora.nokey failure count: 1/5"};
+  EXPECT_EQ(log.StartingWith("[FAILURE]"), expectedFailures);
+  EXPECT_EQ(handlers.rowsApplied(), 0);
+  EXPECT_FALSE(applier_->group().hasCompleted());
+  applier_.reset();
+
+  EXPECT_EQ(Contents(), "|");
+  auto saved = positions_->Load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->offset, 4u);
+}
+
+// A stop while rows of the transaction under way went ahead: none of them
+// stays, and the position does not move.
+TEST_F(GroupedApplierFailures, AStopTakesBackTheRowsThatWentAhead) {
+  applier_->sendAheadBytes = 1;
+  for (const char* step : {"I 1 10", "N 1"}) {
+    AddStep(step);
+    applier_->SendAhead(true);
+  }
+  ASSERT_TRUE(OpenTransactionsWithRowsBecome(1));
+  applier_->CommitCompleted();  // nothing has ended: nothing to commit
+  applier_->Abandon();
+  EXPECT_TRUE(OpenTransactionsWithRowsBecome(0));
+  EXPECT_EQ(Contents(), "|");
+  auto saved = positions_->Load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->offset, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GroupedApplierFailures, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The group's texts: INSERTs of one table and checks merged, within bounds;
+// everything else one statement each.
+TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
+  auto t = std::make_shared<const RowTarget>(RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`)", ""});
+  auto checked = std::make_shared<const RowTarget>(
+      RowTarget{"velmora", "t", "SET STATEMENT foreign_key_checks=0 FOR ", "INSERT INTO `velmora`.`t` (`id`)", ""});
+  auto u = std::make_shared<const RowTarget>(RowTarget{"velmora", "u", "", "INSERT INTO `velmora`.`u` (`id`)", ""});
+  auto byKey = std::make_shared<const RowTarget>(
+      RowTarget{"velmora", "t", "", "", "DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN "});
+  struct Case {
+    // null target: a statement; a DELETE target: the key tuple (or, empty: no key values)
+    std::vector<std::pair<std::shared_ptr<const RowTarget>, std::string>> entries;
+    size_t batchBytes;
+    std::vector<std::string> batches;
+  };
+  const std::vector<Case> cases = {
+      {{{t, "(1)"}, {t, "(2)"}, {t, "(3)"}},
+       1000,
+       {"INSERT INTO `velmora`.`t` (`id`) VALUES (1),(2),(3)"}},
+      {{{t, "(1)"}, {checked, "(2)"}, {t, "(3)"}, {u, "(4)"}, {u, "(5)"}},
+       1000,
+       {"BEGIN NOT ATOMIC INSERT INTO `velmora`.`t` (`id`) VALUES (1);SET STATEMENT foreign_key_checks=0 FOR "
+        "INSERT INTO `velmora`.`t` (`id`) VALUES (2);INSERT INTO `velmora`.`t` (`id`) VALUES (3);INSERT INTO "
+        "`velmora`.`u` (`id`) VALUES (4),(5); END"}},
+      {{{t, "(1)"}, {nullptr, "SAVEPOINT `a`"}, {t, "(2)"}},
+       1000,
+       {"BEGIN NOT ATOMIC INSERT INTO `velmora`.`t` (`id`) VALUES (1);SAVEPOINT `a`;INSERT INTO `velmora`.`t` "
+        "(`id`) VALUES (2); END"}},
+      // Bounded: a merged INSERT and a text stay within the bytes given,
+      // the block's own words counted.
+      {{{t, "(1)"}, {t, "(2)"}, {t, "(3)"}, {nullptr, "DELETE FROM `velmora`.`t` WHERE `id` = 1"}},
+       47,
+       {"INSERT INTO `velmora`.`t` (`id`) VALUES (1),(2)", "INSERT INTO `velmora`.`t` (`id`) VALUES (3)",
+        "DELETE FROM `velmora`.`t` WHERE `id` = 1"}},
+      {{{nullptr, "SAVEPOINT `a`"}, {nullptr, "SAVEPOINT `b`"}},
+       48,
+       {"SAVEPOINT `a`", "SAVEPOINT `b`"}},
+      {{{nullptr, "SAVEPOINT `a`"}, {nullptr, "SAVEPOINT `b`"}},
+       49,
+       {"BEGIN NOT ATOMIC SAVEPOINT `a`;SAVEPOINT `b`; END"}},
+      // DELETEs by key merge the same way; one alone, or one without key
+      // values, keeps its own text.
+      {{{byKey, "(1, 'a')"}, {byKey, "(2, 'b')"}, {byKey, ""}, {byKey, "(3, 'c')"}, {t, "(4)"}, {byKey, "(5, 'e')"}},
+       1000,
+       {"BEGIN NOT ATOMIC DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ((1, 'a'),(2, 'b'));DELETE FROM "
+        "`velmora`.`t` WHERE <row>;DELETE FROM `velmora`.`t` WHERE <row (3, 'c')>;INSERT INTO `velmora`.`t` (`id`) "
+        "VALUES (4);DELETE FROM `velmora`.`t` WHERE <row (5, 'e')>; END"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    TransactionGroup group;
+    for (const auto& [target, text] : cases[i].entries) {
+      GroupEntry e;
+      e.kind = !target ? GroupEntry::Kind::kSavepoint
+                       : target->deleteHead.empty() ? GroupEntry::Kind::kInsert : GroupEntry::Kind::kDelete;
+      e.target = target;
+      e.text = text;
+      if (e.kind == GroupEntry::Kind::kDelete) {
+        // As the row path writes it, which stands when the DELETE goes alone.
+        e.keyTuple = text;
+        e.text = text.empty() ? "DELETE FROM `velmora`.`t` WHERE <row>" : "DELETE FROM `velmora`.`t` WHERE <row " + text + ">";
+      }
+      group.Add(std::move(e));
+    }
+    // A transaction under way is not part of the texts.
+    group.EndTransaction({});
+    GroupEntry partial;
+    partial.target = t;
+    partial.text = "(9)";
+    group.Add(partial);
+    std::vector<std::string> texts;
+    for (const Batch& b : group.CompletedBatches(cases[i].batchBytes, cases[i].batchBytes)) texts.push_back(b.text);
+    EXPECT_EQ(texts, cases[i].batches) << "case " << i;
+    EXPECT_EQ(group.partialRows(), 1u);
+  }
+  // A block holds at most 500 statements, whatever their bytes.
+  TransactionGroup group;
+  for (int i = 0; i < 501; ++i) {
+    GroupEntry e;
+    e.kind = GroupEntry::Kind::kSavepoint;
+    e.text = "SAVEPOINT `a`";
+    group.Add(std::move(e));
+  }
+  group.EndTransaction({});
+  const std::vector<Batch> batches = group.CompletedBatches(size_t{1} << 20, size_t{1} << 20);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].text, "SAVEPOINT `a`");
+}
+
+TEST(TransactionGroup, SavepointStatementsAreRebuiltWithTheirNameQuoted) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"SAVEPOINT `s 1`", "SAVEPOINT `s 1`"},
+      {"ROLLBACK TO `s2`", "ROLLBACK TO SAVEPOINT `s2`"},
+      {"rollback to savepoint sp", "ROLLBACK TO SAVEPOINT `sp`"},
+      {"SAVEPOINT `a``b`", "SAVEPOINT `a``b`"},
+      {"SAVEPOINT `a`; DROP TABLE t", std::nullopt},
+      {"ROLLBACK", std::nullopt},
+      {"RELEASE SAVEPOINT `a`", std::nullopt},
+      {"SAVEPOINT", std::nullopt},
+  };
+  for (const auto& [binlog, rebuilt] : cases) EXPECT_EQ(SavepointStatement(binlog), rebuilt) << binlog;
+}
+
+// The stream in transaction mode from a real primary.
+class GroupedStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    primary_ = TestServer::Start("grouped-stream-primary", 3542, Role::kPrimary, {"--binlog-row-metadata=FULL"})
+                   .release();
+    secondary_ = TestServer::Start("grouped-stream-secondary", 3543, Role::kSecondary).release();
+  }
+  static void TearDownTestSuite() {
+    delete primary_;
+    delete secondary_;
+  }
+
+  void SetUp() override {
+    const char* tables =
+        "DROP DATABASE IF EXISTS velmora; CREATE DATABASE velmora;"
+        "CREATE TABLE velmora.t (id INT PRIMARY KEY, v INT);"
+        "CREATE TABLE velmora.nokey (a INT, b VARCHAR(10));"
+        "CREATE TABLE velmora.aria (a INT) ENGINE=Aria;";
+    primary_->Sql(tables);
+    secondary_->Sql(tables);
+    settings_ = secondary_->Settings("velmora");
+    settings_.sessionStatements = {"SET time_zone = '+00:00'"};
+    auto pool = sql::Pool::Open(settings_);
+    ASSERT_TRUE(pool.ok());
+    pool_ = std::make_unique<sql::PoolRef>(pool.value());
+    primaryPool_ = primary_->OpenPool();
+    std::string status = primary_->Sql("SHOW MASTER STATUS");
+    std::string file = status.substr(0, status.find('\t'));
+    std::string pos = status.substr(file.size() + 1, status.find('\t', file.size() + 1) - file.size() - 1);
+    secondary_->Sql(
+        "CREATE TABLE velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos BIGINT, "
+        "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP);"
+        "INSERT INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, '" + file + "', " + pos + ")");
+  }
+
+  bool SameData(std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      bool same = true;
+      for (const char* t : {"t", "nokey", "aria"}) {
+        same = same && testsupport::TableDigest(*primaryPool_, "velmora", t) ==
+                           testsupport::TableDigest(*pool_->Get(), "velmora", t);
+      }
+      if (same) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // `configure` runs before the stream starts.
+  void StartService(const std::function<void(GroupedApplier&)>& configure = {}) {
+    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
+    ServiceContext context{&signals_, settings_};
+    context.applyMode = ApplyMode::kTransaction;
+    service_ = NewBinlogSyncService(primaryPool_, *pool_, config, context);
+    ASSERT_NE(service_->groupedApplier(), nullptr);
+    if (configure) configure(*service_->groupedApplier());
+    run_ = std::async(std::launch::async, [this] { return service_->StartWithStop(); });
+  }
+  void StopService() {
+    if (!service_) return;
+    signals_.Deliver(SIGTERM);
+    ASSERT_EQ(run_.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(run_.get());
+    service_.reset();
+  }
+  void TearDown() override { StopService(); }
+
+  static inline TestServer* primary_ = nullptr;
+  static inline TestServer* secondary_ = nullptr;
+  SignalHub signals_;
+  sql::ConnectionSettings settings_;
+  std::unique_ptr<sql::PoolRef> pool_;
+  std::shared_ptr<sql::Pool> primaryPool_;
+  std::unique_ptr<BinlogSyncService> service_;
+  std::future<platform::Status> run_;
+};
+
+// Held XA rows are applied at their XA COMMIT inside a group; across a
+// restart the position stays at the prepared transaction, and the rows
+// after it, read again, count as applied.
+TEST_F(GroupedStream, HeldXaRowsAcrossARestartApplyOnceAtTheirCommit) {
+  CapturedLog log;
+  StartService();
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+  primary_->Sql("XA START 'later'; INSERT INTO velmora.t VALUES (1, 1); XA END 'later'; XA PREPARE 'later'");
+  // Keyed: a keyless row read again would be applied twice (see README).
+  primary_->Sql("INSERT INTO velmora.t VALUES (10, 10); INSERT INTO velmora.t VALUES (11, 11)");
+  auto probe = secondary_->OpenPool();
+  auto contents = [&] {
+    std::string got;
+    auto err = probe->QueryRow("SELECT CONCAT(IFNULL((SELECT GROUP_CONCAT(id ORDER BY id) FROM velmora.t), ''), "
+                               "'|', IFNULL((SELECT GROUP_CONCAT(a) FROM velmora.nokey), ''))",
+                               {}, {got});
+    return err ? err->message() : got;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       contents() != "10,11|" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(contents(), "10,11|");
+  StopService();
+  StartService();
+  primary_->Sql("XA COMMIT 'later'");
+  ASSERT_TRUE(SameData(60s)) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(contents(), "1,10,11|");
+  for (const auto& line : log.Lines()) EXPECT_NE(line.level, "ERROR") << line.msg;
+  EXPECT_EQ(log.StartingWith("[SUCCESS] Row already applied before the restart: ").size(), 2u);
+}
+
+// Run with the default send-ahead bound and with everything sent ahead at once.
+class GroupedStreamAhead : public GroupedStream, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(GroupedStreamAhead, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary) {
+  CapturedLog log;
+  std::atomic<int> commits{0};
+  StartService([&](GroupedApplier& applier) {
+    applier.sendAheadBytes = GetParam();
+    applier.maxTransactionRows = 1000;
+    applier.testStep = [&](std::string_view step) {
+      if (step == "committed") ++commits;
+      return platform::Status();
+    };
+  });
+  ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+
+  // A statement event between groups runs after the rows before it and
+  // before those after it.
+  primary_->Sql(
+      "INSERT INTO velmora.t VALUES (1, 1), (2, 2); TRUNCATE TABLE velmora.t; INSERT INTO velmora.t VALUES (3, 3);"
+      "INSERT INTO velmora.nokey VALUES (1, 'a'), (1, 'a'); ALTER TABLE velmora.nokey ADD INDEX (a);"
+      "UPDATE velmora.nokey SET b = 'b' LIMIT 1");
+  // Rows rolled back to a savepoint stay in the binlog beside a
+  // non-transactional write; they must not reach the secondary.
+  primary_->Sql(
+      "BEGIN; INSERT INTO velmora.t VALUES (11, 1); SAVEPOINT `s 2`; INSERT INTO velmora.aria VALUES (2);"
+      "INSERT INTO velmora.t VALUES (12, 1); ROLLBACK TO `s 2`; INSERT INTO velmora.t VALUES (13, 1); COMMIT");
+  ASSERT_TRUE(SameData(60s)) << ::testing::PrintToString(log.Messages());
+  // One transaction of ten statements of 500 rows: past 1000 rows it commits
+  // at the end of a statement, so in several parts.
+  const int before = commits.load();
+  std::string big = "BEGIN;";
+  for (int s = 0; s < 10; ++s) {
+    big += fmt::format("INSERT INTO velmora.t SELECT seq, {} FROM seq_{}_to_{};", s, 1000 + s * 500, 1499 + s * 500);
+  }
+  primary_->Sql("USE velmora;" + big + "COMMIT");
+  ASSERT_TRUE(SameData(60s));
+  EXPECT_GE(commits.load() - before, 5);
+
+  StopService();
+  for (const auto& line : log.Lines()) {
+    EXPECT_NE(line.level, "ERROR") << line.msg;
+    EXPECT_EQ(line.msg.rfind("[INSERT]", 0), std::string::npos) << line.msg;
+  }
+  // Only the transaction that wrote the Aria table went row by row.
+  EXPECT_EQ(log.StartingWith("[SUCCESS]").size(), 1u);
+  EXPECT_FALSE(log.StartingWith("[APPLIED] ").empty());
+  // The saved position is the primary's end: every commit moved it.
+  std::string status = primary_->Sql("SHOW MASTER STATUS");
+  std::string file = status.substr(0, status.find('\t'));
+  std::string pos = status.substr(file.size() + 1, status.find('\t', file.size() + 1) - file.size() - 1);
+  EXPECT_EQ(secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position"),
+            file + ":" + pos + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SendAhead, GroupedStreamAhead, ::testing::Values(size_t{2} << 20, size_t{1}),
+                         [](const auto& info) { return info.param == 1 ? std::string("AtOnce") : std::string("Default"); });
+
+}  // namespace
+}  // namespace binlog_sync
