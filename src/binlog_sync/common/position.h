@@ -1,6 +1,28 @@
 #pragma once
 // The binlog position up to which changes are applied, kept as the single
 // row of the table binlog_position on the secondary.
+//
+// NOTES: what every path keeps, whatever fails.
+//
+//  (1) A saved position never covers data missing on the secondary. Row
+//      mode saves only after the event's statements ran
+//      (BinlogSyncService::saveAt, refused while an apply was interrupted);
+//      transaction mode saves with SaveOn inside the secondary transaction
+//      that holds the rows (GroupedApplier::commitOnce). A replay end is
+//      kept before the position it belongs to, or the position is not saved.
+//  (2) A copy is finished only when every table is complete: a failed table
+//      or a broken snapshot session ends the transfer in an error state that
+//      refuses further work (InitialTransfer::Transfer), and no position is
+//      saved for it.
+//  (3) The checkpoint file outlives the position: it is removed only after
+//      the copy's position was saved (BinlogSyncService::keepTransferPosition),
+//      so a stop or crash between the two repeats that step at the next start.
+//  (4) A stop is never a failure: it ends waits and cancels the statement in
+//      flight, counts nothing as failed or applied, and leaves the position
+//      at the last complete transaction for the restart to go on from.
+//  (5) A lost connection is told by error number, never by message text; it
+//      is retried, and after it the question "did the commit land?" is
+//      answered by a read that waits for the dead session's commit.
 
 #include <cstdint>
 #include <memory>

@@ -371,7 +371,14 @@ void BinlogSyncService::saveAt(const BinlogPosition& at) {
   if (applyInterrupted_) return;
   // A failed save logs itself; the next one retries.
   PositionSave save = saveFor(at);
-  if (save.replayEnd) (void)positionMgr_->SaveReplayEnd(save.replayEnd->file, save.replayEnd->offset);
+  if (save.replayEnd) {
+    // Without its replay end, the position would make the restart count
+    // rows it already holds as failures.
+    if (auto err = positionMgr_->SaveReplayEnd(save.replayEnd->file, save.replayEnd->offset)) {
+      Errorf("[ERROR] Failed to save position: {}", *err);
+      return;
+    }
+  }
   if (!positionMgr_->Save(save.position.file, save.position.offset)) lastSaved_ = std::move(save.position);
 }
 
