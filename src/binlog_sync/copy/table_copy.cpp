@@ -231,14 +231,14 @@ Status TableCopier::transferTableChunked(const std::vector<ColumnInfo>& schema, 
 
 Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema, int64_t rowCount) {
   // Pages are stable only in a total order: the key, or else every column.
-  std::vector<std::string> keyColumns, allColumns;
+  std::vector<KeyColumn> key, allColumns;
   for (const auto& c : schema) {
-    allColumns.push_back(c.Name);
-    if (c.Key == "PRI") keyColumns.push_back(c.Name);
+    allColumns.push_back({c.Name});
+    if (c.Key == "PRI") key.push_back({c.Name, IsOrdinalType(c.Type)});
   }
-  if (t_.resumed() && !keyColumns.empty()) return resumeKeyedPages(schema, rowCount, keyColumns);
+  if (t_.resumed() && !key.empty()) return resumeKeyedPages(schema, rowCount, key);
 
-  PageCopy copy{schema, rowCount, JoinQuoted(keyColumns.empty() ? allColumns : keyColumns)};
+  PageCopy copy{schema, rowCount, KeyOrderBy(key.empty() ? allColumns : key)};
   if (savedProgress_) copy.firstOffset = *savedProgress_;
   if (t_.resumed()) {
     // Without a key the secondary's row count is where the earlier run stopped,
@@ -253,15 +253,13 @@ Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema,
 }
 
 Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int64_t rowCount,
-                                     const std::vector<std::string>& keyColumns) {
+                                     const std::vector<KeyColumn>& key) {
   // The earlier run copied a prefix of the key order: go on after its last key.
-  std::string cols = JoinQuoted(keyColumns), desc;
-  for (const auto& k : keyColumns) desc += (desc.empty() ? "" : ", ") + QuoteIdentifier(k) + " DESC";
   auto target = t_.copyTarget();
-  std::vector<sql::Value> last(keyColumns.size());
+  std::vector<sql::Value> last(key.size());
   bool haveRows = false;
   {
-    auto rows = target->Query(fmt::format("SELECT {} FROM {} ORDER BY {} LIMIT 1", cols, Qualified(db_, table_), desc));
+    auto rows = target->Query(LastKeyQuery(Qualified(db_, table_), key));
     if (!rows) return rows.error().Wrap("failed to read copied keys");
     if (rows->Next()) {
       std::vector<sql::Dest> dests(last.begin(), last.end());
@@ -270,15 +268,14 @@ Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int6
     }
     if (auto st = rows->Err()) return st->Wrap("failed to read copied keys");
   }
-  PageCopy copy{schema, rowCount, cols};
+  PageCopy copy{schema, rowCount, KeyOrderBy(key)};
   if (!haveRows) return copyPages(copy);
   int64_t have = 0;
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
     return st->Wrap("failed to count copied rows");
-  std::string marks;
-  for (size_t i = 0; i < keyColumns.size(); ++i) marks += i ? ", ?" : "?";
-  copy.keyFilter = fmt::format(" WHERE ({}) > ({})", cols, marks);
-  copy.filterArgs = std::move(last);
+  const KeyPredicate after = KeyBeyond(key, KeyBound::kAfter, [](size_t) { return "?"; });
+  copy.keyFilter = " WHERE " + after.text;
+  for (size_t j : after.operands) copy.filterArgs.push_back(last[j]);
   copy.progressBase = have;
   Infof("[TRANSFER] Resuming {} after {} rows copied earlier", tableKey_, have);
   return copyPages(copy);

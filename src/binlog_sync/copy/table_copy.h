@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "binlog_sync/common/key_range.h"
 #include "binlog_sync/copy/copy_columns.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
@@ -71,7 +72,7 @@ class TableCopier {
   platform::Status transferTableChunked(const std::vector<ColumnInfo>& schema, const std::string& key);
   platform::Status transferTableFullScan(const std::vector<ColumnInfo>& schema, int64_t rowCount);
   platform::Status resumeKeyedPages(const std::vector<ColumnInfo>& schema, int64_t rowCount,
-                                    const std::vector<std::string>& keyColumns);
+                                    const std::vector<KeyColumn>& key);
   struct PageCopy;
   platform::Status copyPages(const PageCopy& copy);
   struct InsertOutcome {
