@@ -8,6 +8,7 @@
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/common/table_names.h"
 #include "binlog_sync/copy/initial_transfer.h"
+#include "binlog_sync/copy/key_scale.h"
 #include "binlog_sync/copy/snapshot.h"
 #include "binlog_sync/copy/table_copy.h"
 
@@ -32,7 +33,6 @@ constexpr size_t kStatementBytes = size_t{2} << 20;
 // prepared INSERTs small, at no cost in speed.
 constexpr int64_t kMaxPlaceholders = 4096;
 constexpr auto kSaveInterval = std::chrono::seconds(1);
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // What a value costs beyond its bytes, in memory and on the wire.
 constexpr size_t kValueOverhead = sizeof(sql::Value);
 
@@ -58,13 +58,6 @@ std::string DescribeValue(const sql::Value& v) {
         }
       },
       v);
-}
-
-std::optional<int64_t> AsInt64(const sql::Value& v) {
-  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (const auto* u = std::get_if<uint64_t>(&v); u && *u <= static_cast<uint64_t>(kInt64Max))
-    return static_cast<int64_t>(*u);
-  return std::nullopt;
 }
 
 int64_t LargestPowerOfTwoUpTo(int64_t n) {
@@ -504,9 +497,11 @@ bool BulkTableCopy::failed() {
 // index among them), and tables without one, record the rows committed in order.
 int64_t BulkTableCopy::progressValue(const Page& page) const {
   if (!page.lastKey.empty() && !key_.front().ordinal) {
-    if (auto first = AsInt64(page.lastKey.front())) {
-      if (key_.size() > 1) return *first;
-      return *first == kInt64Max ? kInt64Max : *first + 1;
+    const sql::Value& first = page.lastKey.front();
+    if (auto scale = KeyScale::Of(first)) {
+      const uint64_t point = *scale->Point(first);
+      if (key_.size() > 1) return scale->Progress(point);
+      return scale->Progress(point == KeyScale::kTop ? point : point + 1);
     }
   }
   return rowsBefore_ + committedRows_;

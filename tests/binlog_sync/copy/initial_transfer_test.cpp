@@ -292,6 +292,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "ORDER BY `id`",
                  "SELECT `id`, `v` FROM `d`.`t` WHERE `id` >= 9223372036854775805 ORDER BY `id`"},
                 5},
+        KeyCase{"UnsignedAboveInt64", "CREATE TABLE d.t (id BIGINT UNSIGNED PRIMARY KEY)",
+                "INSERT INTO d.t VALUES (1), (9223372036854775808), (18446744073709551615)",
+                {"SELECT `id` FROM `d`.`t` WHERE `id` >= 1 AND `id` < 1001 ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 1001 AND `id` < 2001 ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 9223372036854775808 AND `id` < 9223372036854776808 "
+                 "ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 9223372036854776808 AND `id` < 9223372036854777808 "
+                 "ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 18446744073709551615 ORDER BY `id`"},
+                3},
         KeyCase{"NearTopDense", "CREATE TABLE d.t (id BIGINT PRIMARY KEY)",
                 "INSERT INTO d.t SELECT 9223372036854775807 - seq + 1 FROM d.seq_1_to_1500",
                 {"SELECT `id` FROM `d`.`t` WHERE `id` >= 9223372036854774308 AND `id` < 9223372036854775308 "
