@@ -14,17 +14,6 @@ namespace verify {
 
 using binlog_sync::QuoteIdentifier;
 
-std::string HexOf(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 std::string TableName(const TableShape& shape) {
   return QuoteIdentifier(shape.database) + "." + QuoteIdentifier(shape.table);
 }
@@ -211,7 +200,13 @@ std::string Quoted(std::string_view text) {
   return out + "'";
 }
 
-std::string HexLiteral(std::string_view bytes) { return bytes.empty() ? "''" : "X'" + HexOf(bytes) + "'"; }
+std::string HexLiteral(std::string_view bytes) {
+  if (bytes.empty()) return "''";
+  std::string out;
+  binlog_sync::AppendHexLiteral(out, bytes);
+  return out;
+}
+
 
 // Single- and multi-byte charsets that ASCII text stands in unchanged.
 bool AsciiCompatible(const std::string& charset) {
@@ -221,7 +216,7 @@ bool AsciiCompatible(const std::string& charset) {
 
 std::string TextLiteral(const Column& column, const std::string& bytes) {
   if (PlainText(bytes, IsUtf8Charset(column.charset)) && AsciiCompatible(column.charset)) return Quoted(bytes);
-  return fmt::format("CONVERT({} USING {})", bytes.empty() ? "''" : "X'" + HexOf(bytes) + "'", column.charset);
+  return fmt::format("CONVERT({} USING {})", HexLiteral(bytes), column.charset);
 }
 
 std::string RealLiteral(const std::string& form) { return fmt::format("{:.17g}", RealFromForm(form)); }
@@ -250,8 +245,7 @@ std::string KeyLiteral(const Column& column, const std::string& form) {
   switch (column.valueClass) {
     case ValueClass::kReal: return RealLiteral(form);
     case ValueClass::kText:
-      return fmt::format("CONVERT({} USING {}) COLLATE {}", form.empty() ? "''" : "X'" + HexOf(form) + "'",
-                         column.charset, column.collation);
+      return fmt::format("CONVERT({} USING {}) COLLATE {}", HexLiteral(form), column.charset, column.collation);
     case ValueClass::kBinary: return HexLiteral(form);
     default: return OtherLiteral(form);
   }
