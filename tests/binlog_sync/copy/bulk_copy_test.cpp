@@ -356,6 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"TextKey", "CREATE TABLE d.big (k VARCHAR(20) PRIMARY KEY, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT CONCAT('key-', seq), REPEAT('x', 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big after {} rows copied earlier"},
+                    // Killed inside the first member: the rest sorts after it, not by its text.
+                    KillCase{"EnumKey",
+                             "CREATE TABLE d.big (s ENUM('b','a'), id INT, v VARCHAR(100), PRIMARY KEY (s, id))",
+                             "INSERT INTO d.big SELECT IF(seq <= 120000, 'b', 'a'), seq, REPEAT('z', 90) "
+                             "FROM d.seq_1_to_150000",
+                             "[TRANSFER] Resuming d.big after {} rows copied earlier"},
                     KillCase{"NoKey", "CREATE TABLE d.big (a INT, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq % 1000, REPEAT('y', 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big at offset {}"}),
