@@ -233,6 +233,7 @@ Status BulkTableCopy::prepare() {
       keyPositions_.push_back(pos);
     }
   }
+  after_ = KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; });
 
   // Read once for the whole copy: the pool keeps it.
   auto maxPacket = t_.copyTarget()->MaxAllowedPacket();
@@ -301,7 +302,7 @@ std::string BulkTableCopy::pageQuery(int64_t limit) const {
                        offset_);
   }
   std::string where;
-  if (lastKey_) where = " WHERE " + KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; }).text;
+  if (lastKey_) where = " WHERE " + after_.text;
   return fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", selectList_, qualified_, where, KeyOrderBy(key_),
                      limit);
 }
@@ -309,8 +310,7 @@ std::string BulkTableCopy::pageQuery(int64_t limit) const {
 std::vector<sql::Value> BulkTableCopy::pageArguments() const {
   std::vector<sql::Value> args;
   if (!lastKey_) return args;
-  for (size_t j : KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; }).operands)
-    args.push_back((*lastKey_)[j]);
+  for (size_t j : after_.operands) args.push_back((*lastKey_)[j]);
   return args;
 }
 

@@ -137,6 +137,7 @@ class BulkTableCopy {
   // comes after the row's columns.
   std::vector<size_t> keyPositions_;
   size_t ordinalForms_ = 0;
+  KeyPredicate after_;  // the rows after the last key, its values as placeholders
   size_t statementBytes_ = 0;
   int64_t rowsPerStatement_ = 0;
   int64_t fullPageRows_ = 0;  // whole statements, at most kPageRows
