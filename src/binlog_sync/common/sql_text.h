@@ -17,5 +17,7 @@ void AppendHexLiteral(std::string& out, std::string_view bytes);
 // The bytes as upper-case hex digits, two per byte, nothing around them.
 void AppendHexDigits(std::string& out, std::string_view bytes);
 bool validUTF8(std::string_view bytes);
+// ASCII letters in lower case; the catalogue's names and keywords compare so.
+std::string AsciiLower(std::string_view text);
 
 }  // namespace binlog_sync
