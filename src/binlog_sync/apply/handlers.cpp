@@ -92,7 +92,11 @@ Status EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
     }
     // Any statement may change columns or keys in ways the schema hash does not show.
     catalogue_.Forget();
-    if (Status err = applier_->RunStatement(event); err && err->IsStopped()) return err;
+    Status ran = applier_->RunStatement(event);
+    if (ran && ran->IsStopped()) return ran;
+    // A change the service made itself is not drift: each table's schema is
+    // recorded anew at its next rows event.
+    if (!ran) context_.health().RenewSchemaRecords();
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", e.what());
   } catch (...) {

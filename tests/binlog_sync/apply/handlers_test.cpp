@@ -198,7 +198,8 @@ TEST_F(Handlers, SuccessAfterFailureInOneEventResetsTheCount) {
                                                           "[FAILURE] velmora.reset_t failure count: 1/5"));
 }
 
-TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
+// Altered by hand on the secondary: no statement event explains the change.
+TEST_F(Handlers, DriftAfterAHandMadeAlterDropsEventsUntilSkipped) {
   Sql("CREATE TABLE velmora.drift (id INT PRIMARY KEY, name VARCHAR(20))");
   const std::string hashQuery =
       "SELECT MD5(GROUP_CONCAT(CONCAT(COLUMN_NAME, ':', DATA_TYPE, ':', IS_NULLABLE) ORDER BY ORDINAL_POSITION)) "
@@ -208,7 +209,7 @@ TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
   auto map = MakeMap(8, "velmora", "drift", kItemNames);
   EXPECT_FALSE(Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}})).has_value());
 
-  EXPECT_FALSE(handlers_->HandleQuery(Query("velmora", "ALTER TABLE drift ADD COLUMN extra INT")).has_value());
+  Sql("ALTER TABLE velmora.drift ADD COLUMN extra INT");
   std::string after = Sql(hashQuery);
   after.pop_back();
   ASSERT_NE(before, after);
