@@ -6,6 +6,7 @@
 
 namespace binlog_sync {
 
+using platform::Result;
 using platform::Status;
 
 ApplyContext::ApplyContext(sql::PoolRef& secondary, sql::ConnectionSettings settings,
@@ -18,7 +19,14 @@ ApplyContext::ApplyContext(sql::PoolRef& secondary, sql::ConnectionSettings sett
 }
 
 Status ApplyContext::RunStatement(const binlog::QueryEvent& event) {
-  Status err = statements_.Run(event);
+  // A lost connection reopens the pool and the statement session, as for a
+  // row statement; what the secondary refuses is not tried again.
+  Status err = executor_.ExecuteWithRetry(
+      [&]() -> Result<int64_t> {
+        if (Status failed = statements_.Run(event)) return *failed;
+        return int64_t{0};
+      },
+      RetryOptions{.retryAnyError = false, .logSuccess = false});
   if (err && !err->IsStopped()) Errorf("[ERROR] Query failed: {}", *err);
   return err;
 }

@@ -29,7 +29,10 @@ class ApplyContext {
   RetryingExecutor& executor() { return executor_; }
   TableHealth& health() { return health_; }
 
-  // Runs a statement event once on its own session; its error, logged.
+  // Runs a statement event on its own session, tried again after a lost
+  // connection with the executor's waits and reconnects, as a row statement
+  // is; a refusal is logged and returned at once. A stop that cut a wait
+  // short gives an error whose IsStopped() is true: the statement is not run.
   platform::Status RunStatement(const binlog::QueryEvent& event);
 
   // While open (after a start, until the first commit), an INSERT failing on
