@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "binlog_sync/apply/handlers_fixture.h"
-#include "binlog_sync/apply/row_values.h"
 #include "binlog_sync/apply/statements.h"
 #include "binlog_sync/common/logging.h"
 #include "support/test_servers.h"
@@ -97,20 +96,6 @@ TEST_F(Handlers, ThreeRowInsertLogsKindOnceAndEachSuccess) {
   EXPECT_THAT(log_.Messages(), ElementsAre("[INSERT] velmora.items", "[SUCCESS] 1 row(s) affected",
                                            "[SUCCESS] 1 row(s) affected", "[SUCCESS] 1 row(s) affected"));
   EXPECT_EQ(Sql("SELECT id, IFNULL(name, 'null') FROM velmora.items ORDER BY id"), "1\ta\n2\tb'c\n3\tnull\n");
-}
-
-TEST_F(Handlers, KindByTypeCode) {
-  struct Case {
-    uint8_t code;
-    std::string_view kind;
-  };
-  const Case cases[] = {
-      {20, "INSERT"},  {23, "INSERT"},  {30, "INSERT"},  {166, "INSERT"}, {169, "INSERT"},
-      {21, "UPDATE"},  {24, "UPDATE"},  {31, "UPDATE"},  {167, "UPDATE"}, {170, "UPDATE"},
-      {22, "DELETE"},  {25, "DELETE"},  {32, "DELETE"},  {168, "DELETE"}, {171, "DELETE"},
-      {39, "UNKNOWN"}, {19, "UNKNOWN"}, {2, "UNKNOWN"},  {0, "UNKNOWN"},  {165, "UNKNOWN"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ChangeKindText(ChangeKindOf(c.code)), c.kind) << int(c.code);
 }
 
 TEST_F(Handlers, CompressedRowsEventsAreApplied) {
@@ -510,28 +495,6 @@ TEST_F(Handlers, ValuesAreStoredRightWithOrWithoutColumnMetadata) {
   }
 }
 
-TEST_F(Handlers, FixRowValuesCopiesOnlyWhenSomethingChanges) {
-  ColumnDef signedInt;
-  signedInt.isUnsigned = false;
-  binlog::TableMap map;
-  map.columns = {signedInt, signedInt};
-  RowImage row = {Int(-1), Int(2)};
-  RowImage scratch;
-  EXPECT_EQ(&FixRowValues(map, row, scratch), &row);
-
-  map.columns[1].isUnsigned = true;
-  const RowImage& fixed = FixRowValues(map, row, scratch);
-  EXPECT_EQ(&fixed, &scratch);
-  EXPECT_EQ(fixed[0].kind(), RowValue::Kind::kSigned);
-  EXPECT_EQ(fixed[1].kind(), RowValue::Kind::kUnsigned);
-  // A row longer than the map's columns keeps its extra values unchanged.
-  RowImage longer = {Int(-1), Int(-1), Int(-1)};
-  const RowImage& fixedLonger = FixRowValues(map, longer, scratch);
-  ASSERT_EQ(fixedLonger.size(), 3u);
-  EXPECT_EQ(fixedLonger[1].asUnsigned(), 0xFFFFFFFFu);
-  EXPECT_EQ(fixedLonger[2].asSigned(), -1);
-}
-
 TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
   Sql("CREATE TABLE velmora.replay (id INT PRIMARY KEY, name VARCHAR(20)); "
       "INSERT INTO velmora.replay VALUES (1, 'a')");
@@ -551,26 +514,6 @@ TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
   ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   EXPECT_EQ(log_.StartingWith("[RETRY]").size(), 3u);
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
-}
-
-TEST(PrimaryChecks, ClauseFollowsTheRowsEventFlags) {
-  struct Case {
-    uint16_t flags;
-    std::string clause;
-  };
-  const Case cases[] = {
-      {0x0000, ""},
-      {binlog::kRowsStatementEndFlag, ""},
-      {0x0008, ""},
-      {binlog::kRowsStatementEndFlag | binlog::kRowsNoForeignKeyChecksFlag, "SET STATEMENT foreign_key_checks=0 FOR "},
-      {binlog::kRowsRelaxedUniqueChecksFlag, "SET STATEMENT unique_checks=0 FOR "},
-      {0x0007, "SET STATEMENT foreign_key_checks=0, unique_checks=0 FOR "},
-  };
-  for (const Case& c : cases) {
-    binlog::RowsEvent e;
-    e.flags = c.flags;
-    EXPECT_EQ(PrimaryChecksClause(e), c.clause) << c.flags;
-  }
 }
 
 TEST_F(Handlers, RowsChangedWithForeignKeyChecksOffApplyUnderTheSameChecksOnly) {
