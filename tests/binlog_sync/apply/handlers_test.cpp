@@ -611,8 +611,9 @@ TEST_F(Handlers, CatalogueReadsLostThroughEveryRetryCountAsFailures) {
 }
 
 // A stop during a catalogue read's waits ends the event as a stop during a
-// statement's would: returned, nothing counted, for the restart to apply.
-TEST_F(Handlers, StopDuringACatalogueReadIsReturnedAndCountsNothing) {
+// statement's would: returned, nothing counted, for the restart to apply. A
+// statement event's waits end the same way.
+TEST_F(Handlers, StopDuringACatalogueReadOrAStatementEventIsReturnedAndCountsNothing) {
   AbsentSecondary away(server_->Settings("velmora"));
   away.stop().Request();
   platform::Status st =
@@ -623,6 +624,11 @@ TEST_F(Handlers, StopDuringACatalogueReadIsReturnedAndCountsNothing) {
   EXPECT_THAT(log_.StartingWith("[ERROR] Catalogue read failed"), ElementsAre());
   EXPECT_THAT(log_.StartingWith("[ERROR] Failed to fetch columns"), ElementsAre());
   EXPECT_EQ(away.handlers().rowsApplied(), 0u);
+
+  platform::Status query = away.handlers().HandleQuery(Query("velmora", "CREATE TABLE never_run (id INT)"));
+  ASSERT_TRUE(query.has_value());
+  EXPECT_TRUE(query->IsStopped()) << query->message();
+  EXPECT_THAT(log_.StartingWith("[ERROR] Query failed"), ElementsAre());
 }
 
 TEST_F(Handlers, PingSecondaryAnswers) { EXPECT_FALSE(handlers_->PingSecondary().has_value()); }
