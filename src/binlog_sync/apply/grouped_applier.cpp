@@ -32,8 +32,8 @@ bool IsLostConnection(const Error& err) {
   return !IsLockConflict(err) && (err.code() == kConnectionKilled || isConnectionError(err));
 }
 
-GroupedApplier::GroupedApplier(sql::PoolRef& secondary, EventHandlers& handlers, PositionManager& positions)
-    : secondary_(secondary), handlers_(handlers), positions_(positions) {}
+GroupedApplier::GroupedApplier(sql::PoolRef& secondary, ApplyContext& context, PositionManager& positions)
+    : secondary_(secondary), context_(context), positions_(positions) {}
 
 void GroupedApplier::EndTransaction(PositionSave save, uint32_t eventTime, bool nonTransactional) {
   if (nonTransactional) CommitCompleted();
@@ -217,8 +217,8 @@ void GroupedApplier::rollback() {
 bool GroupedApplier::recoverAndCheck(const PositionSave& target) {
   if (session_) session_->Discard();
   session_.reset();
-  // The executor's reconnect tells the handlers to forget their catalogue reads.
-  (void)handlers_.executor().Reconnect();
+  // The executor's reconnect tells the catalogue to forget its reads.
+  (void)context_.executor().Reconnect();
   Result<BinlogPosition> saved = positions_.Load();
   if (!saved.ok() || !SamePosition(saved.value(), target.position)) return false;
   if (!target.replayEnd) return true;
@@ -270,7 +270,7 @@ void GroupedApplier::CommitCompleted() {
       if (a.outcome == Outcome::kRetry && ++conflicts <= maxDeadlockRetries) {
         Warnf("[RETRY] Transaction group retried after a lock conflict (attempt {}/{}): {}", conflicts,
               maxDeadlockRetries, *a.error);
-        std::this_thread::sleep_for(handlers_.executor().retryDelay * conflicts);
+        std::this_thread::sleep_for(context_.executor().retryDelay * conflicts);
         continue;
       }
     }
@@ -288,12 +288,12 @@ void GroupedApplier::committed(bool asGroup) {
   const RowTarget* previous = nullptr;
   for (size_t i = 0; asGroup && i < last.end; ++i) {
     const RowTarget* target = group_.entries()[i].target.get();
-    if (target && target != previous) handlers_.CountRowOutcome(target->schema, target->table, true);
+    if (target && target != previous) context_.health().CountOutcome(target->schema, target->table, true);
     previous = target;
   }
   const size_t rows = group_.completedRows() - failedRows_;
   failedRows_ = 0;
-  handlers_.CountRowsApplied(static_cast<int64_t>(rows));
+  context_.CountRowsApplied(static_cast<int64_t>(rows));
   transactionsSinceLog_ += static_cast<int64_t>(group_.completed().size());
   rowsSinceLog_ += static_cast<int64_t>(rows);
   lastCommitted_ = last.save.position;
@@ -342,7 +342,7 @@ void GroupedApplier::giveUp(const TransactionGroup::Transaction& t) {
     const RowTarget* target = group_.entries()[i].target.get();
     if (!target) continue;
     ++failedRows_;
-    if (target != previous) handlers_.CountRowOutcome(target->schema, target->table, false);
+    if (target != previous) context_.health().CountOutcome(target->schema, target->table, false);
     previous = target;
   }
 }
@@ -362,7 +362,7 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
   if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return false;
   for (size_t i = t.begin; i < t.end; ++i) {
     const GroupEntry& entry = group_.entries()[i];
-    if (entry.target && handlers_.IsTableSkipped(entry.target->schema, entry.target->table)) {
+    if (entry.target && context_.health().IsSkipped(entry.target->schema, entry.target->table)) {
       ++failedRows_;
       Warnf("[SKIPPED] Skipping event for {}.{} (too many failures)", entry.target->schema, entry.target->table);
       continue;
@@ -382,7 +382,7 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
       Errorf("[ERROR] {} failed after retries: {}", entry.KindText(), *error);
       ++failedRows_;
     }
-    handlers_.CountRowOutcome(entry.target->schema, entry.target->table, outcome == RowOutcome::kApplied);
+    context_.health().CountOutcome(entry.target->schema, entry.target->table, outcome == RowOutcome::kApplied);
   }
   Attempt saved = savePosition(t.save);
   if (saved.outcome != Outcome::kApplied) {
@@ -403,7 +403,7 @@ GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Sta
   options.duplicateMeansApplied = entry.duplicateMeansApplied;
   options.isInsert = entry.isInsert();
   options.reconnectOnConnectionLoss = false;
-  error = handlers_.executor().ExecuteWithRetry(
+  error = context_.executor().ExecuteWithRetry(
       [&]() -> Result<int64_t> {
         if (restart) return Error("the transaction ended: it starts again");
         Attempt a = runBatch(Batch{statement, statement.size() > batchBytes()});

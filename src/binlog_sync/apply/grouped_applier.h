@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "binlog_sync/apply/handlers.h"
+#include "binlog_sync/apply/apply_context.h"
 #include "binlog_sync/apply/transaction_group.h"
 #include "binlog_sync/common/position.h"
 #include "platform/sqlclient/pool.h"
@@ -21,7 +21,7 @@ namespace binlog_sync {
 
 class GroupedApplier {
  public:
-  GroupedApplier(sql::PoolRef& secondary, EventHandlers& handlers, PositionManager& positions);
+  GroupedApplier(sql::PoolRef& secondary, ApplyContext& context, PositionManager& positions);
 
   TransactionGroup& group() { return group_; }
   // A binlog transaction ended at an event written at `eventTime` (seconds);
@@ -103,7 +103,7 @@ class GroupedApplier {
   size_t batchBytes();
 
   sql::PoolRef& secondary_;
-  EventHandlers& handlers_;
+  ApplyContext& context_;
   PositionManager& positions_;
   TransactionGroup group_;
   std::optional<sql::Session> session_;

@@ -1,5 +1,7 @@
 #include "binlog_sync/common/sql_text.h"
 
+#include <cctype>
+
 namespace binlog_sync {
 
 std::string QuoteIdentifier(std::string_view name) {
@@ -75,6 +77,12 @@ bool validUTF8(std::string_view bytes) {
     i += len;
   }
   return true;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace binlog_sync

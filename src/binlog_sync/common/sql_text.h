@@ -22,5 +22,7 @@ void AppendHexDigits(std::string& out, std::string_view bytes, HexCase digits = 
 // not one (overlong forms, surrogates and code points past U+10FFFF included).
 size_t Utf8SequenceLength(std::string_view bytes, size_t i);
 bool validUTF8(std::string_view bytes);
+// ASCII letters in lower case; the catalogue's names and keywords compare so.
+std::string AsciiLower(std::string_view text);
 
 }  // namespace binlog_sync

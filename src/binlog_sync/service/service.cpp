@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "binlog_sync/apply/statements.h"
+#include "binlog_sync/apply/transaction_applier.h"
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/copy/initial_transfer.h"
 #include "platform/binlogclient/binlog_file_name.h"
@@ -160,8 +161,8 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
   if (context_.applyMode == ApplyMode::kTransaction) {
-    grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, *handlers_, *positionMgr_);
-    handlers_->SetGroup(&grouped_->group());
+    grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, handlers_->context(), *positionMgr_);
+    handlers_->SetApplier(std::make_unique<TransactionApplier>(*grouped_, handlers_->context()));
     grouped_->afterCommit = [this](const PositionSave& saved) {
       lastSaved_ = saved.position;
       closeReplayWindowIfPassed(saved.replayEnd.value_or(saved.position));
@@ -396,7 +397,7 @@ void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header,
 void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
   grouped_->CommitCompleted();
   grouped_->DropSentAhead();
-  handlers_->HandleQuery(query);
+  applyQuery(query);
   // Between transactions, so its end is a position to resume at.
   if (grouped_->group().partialRows() == 0) saveAt(position_.current());
 }
@@ -446,7 +447,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
     } else if (grouped_ && !isTransactionControl(query->statement)) {
       runStatementAlone(*query);
     } else {
-      handlers_->HandleQuery(*query);
+      applyQuery(*query);
     }
   } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
     handlers_->HandleTableMap(*map);
@@ -492,6 +493,11 @@ void BinlogSyncService::applyHeld(const std::vector<HeldXaTransactions::HeldRows
 void BinlogSyncService::applyRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {
   // Drift is logged and counted by the handlers; a stop ends the applying.
   if (Status err = handlers_->HandleRows(header, rows); err && err->IsStopped()) applyInterrupted_ = true;
+}
+
+void BinlogSyncService::applyQuery(const binlog::QueryEvent& query) {
+  // A stop ends the applying, as for rows.
+  if (Status err = handlers_->HandleQuery(query); err && err->IsStopped()) applyInterrupted_ = true;
 }
 
 void BinlogSyncService::beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start) {

@@ -100,6 +100,7 @@ class BinlogSyncService {
   void completeXa(bool commit, const binlog::XaId& xid);
   void applyHeld(const std::vector<HeldXaTransactions::HeldRows>& rows);
   void applyRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows);
+  void applyQuery(const binlog::QueryEvent& query);
   void logStatus();
   void savePosition();
   void saveAt(const BinlogPosition& at);

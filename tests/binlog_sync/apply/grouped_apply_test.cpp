@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "binlog_sync/apply/grouped_applier.h"
+#include "binlog_sync/apply/transaction_applier.h"
 #include "binlog_sync/service/service.h"
 #include "support/captured_log.h"
 #include "support/digest.h"
@@ -162,8 +163,8 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
     positions_ = std::make_unique<PositionManager>(*pool_);
     ASSERT_FALSE(positions_->InitTable());
     ASSERT_FALSE(positions_->Save(kFile, 4));
-    applier_ = std::make_unique<GroupedApplier>(*pool_, *handlers_, *positions_);
-    handlers_->SetGroup(&applier_->group());
+    applier_ = std::make_unique<GroupedApplier>(*pool_, handlers_->context(), *positions_);
+    handlers_->SetApplier(std::make_unique<TransactionApplier>(*applier_, handlers_->context()));
     admin_ = secondary_->OpenPool();
   }
 
@@ -354,8 +355,8 @@ TEST_F(GroupedApplierFailures, ASecondaryAwayForGoodFailsEachTransactionAloud) {
   handlers.executor().reconnectStep = 1ms;
   handlers.executor().retryDelay = 1ms;
   PositionManager positions(ref);
-  applier_ = std::make_unique<GroupedApplier>(ref, handlers, positions);
-  handlers.SetGroup(&applier_->group());
+  applier_ = std::make_unique<GroupedApplier>(ref, handlers.context(), positions);
+  handlers.SetApplier(std::make_unique<TransactionApplier>(*applier_, handlers.context()));
   const auto now = static_cast<uint32_t>(std::time(nullptr));
   AddStep("I 1 10");
   applier_->EndTransaction(PositionSave{{kFile, 200}, std::nullopt}, now);

@@ -62,6 +62,14 @@ inline binlog::QueryEvent Query(std::string database, std::string statement) {
   return q;
 }
 
+// An INT column as a table map describes it.
+inline binlog::ColumnDef Column(bool nullable = true) {
+  binlog::ColumnDef c;
+  c.type = 3;  // INT
+  c.nullable = nullable;
+  return c;
+}
+
 inline binlog::RowValue Int(int64_t v) { return binlog::RowValue::Signed(v, 4); }
 inline binlog::RowValue Str(std::string v) { return binlog::RowValue::Text(std::move(v)); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binlog_sync/apply/handlers_fixture.h"
+#include "binlog_sync/apply/statements.h"
 #include "binlog_sync/common/logging.h"
 #include "support/test_servers.h"
 
@@ -97,20 +98,6 @@ TEST_F(Handlers, ThreeRowInsertLogsKindOnceAndEachSuccess) {
   EXPECT_EQ(Sql("SELECT id, IFNULL(name, 'null') FROM velmora.items ORDER BY id"), "1\ta\n2\tb'c\n3\tnull\n");
 }
 
-TEST_F(Handlers, KindByTypeCode) {
-  struct Case {
-    uint8_t code;
-    std::string_view kind;
-  };
-  const Case cases[] = {
-      {20, "INSERT"},  {23, "INSERT"},  {30, "INSERT"},  {166, "INSERT"}, {169, "INSERT"},
-      {21, "UPDATE"},  {24, "UPDATE"},  {31, "UPDATE"},  {167, "UPDATE"}, {170, "UPDATE"},
-      {22, "DELETE"},  {25, "DELETE"},  {32, "DELETE"},  {168, "DELETE"}, {171, "DELETE"},
-      {39, "UNKNOWN"}, {19, "UNKNOWN"}, {2, "UNKNOWN"},  {0, "UNKNOWN"},  {165, "UNKNOWN"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ChangeKindText(ChangeKindOf(c.code)), c.kind) << int(c.code);
-}
-
 TEST_F(Handlers, CompressedRowsEventsAreApplied) {
   Sql("CREATE TABLE velmora.packed (id INT PRIMARY KEY, name VARCHAR(20))");
   auto map = MakeMap(3, "velmora", "packed", kItemNames);
@@ -196,7 +183,8 @@ TEST_F(Handlers, SuccessAfterFailureInOneEventResetsTheCount) {
                                                           "[FAILURE] velmora.reset_t failure count: 1/5"));
 }
 
-TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
+// Altered by hand on the secondary: no statement event explains the change.
+TEST_F(Handlers, DriftAfterAHandMadeAlterDropsEventsUntilSkipped) {
   Sql("CREATE TABLE velmora.drift (id INT PRIMARY KEY, name VARCHAR(20))");
   const std::string hashQuery =
       "SELECT MD5(GROUP_CONCAT(CONCAT(COLUMN_NAME, ':', DATA_TYPE, ':', IS_NULLABLE) ORDER BY ORDINAL_POSITION)) "
@@ -206,7 +194,7 @@ TEST_F(Handlers, DriftAfterAlterDropsEventsUntilSkipped) {
   auto map = MakeMap(8, "velmora", "drift", kItemNames);
   EXPECT_FALSE(Apply(MakeRows(kWrite, map, {{Int(1), Str("a")}})).has_value());
 
-  handlers_->HandleQuery(Query("velmora", "ALTER TABLE drift ADD COLUMN extra INT"));
+  Sql("ALTER TABLE velmora.drift ADD COLUMN extra INT");
   std::string after = Sql(hashQuery);
   after.pop_back();
   ASSERT_NE(before, after);
@@ -337,7 +325,7 @@ TEST_F(Handlers, UpdateImagesArePairedInOrder) {
 
 TEST_F(Handlers, FailingQueryEventIsLoggedOnceAndNeverRetried) {
   const std::string statement = "ALTER TABLE no_such_table_q ADD COLUMN x INT";
-  handlers_->HandleQuery(Query("velmora", statement));
+  EXPECT_FALSE(handlers_->HandleQuery(Query("velmora", statement)).has_value());
   EXPECT_THAT(log_.Messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1146")));
   EXPECT_EQ(LoggedCount("ALTER TABLE no_such", "_table_q ADD COLUMN x INT"), 1);
 }
@@ -352,7 +340,7 @@ TEST_F(Handlers, QueryEventWithoutAReadableContextIsNotRun) {
   binlog::QueryEvent unknown = Query("velmora", "CREATE TABLE never_unknown (id INT)");
   unknown.context.clientCollation.reset();
   unknown.context.unknownStatusCode = 200;
-  for (const auto* event : {&bare, &malformed, &unknown}) handlers_->HandleQuery(*event);
+  for (const auto* event : {&bare, &malformed, &unknown}) EXPECT_FALSE(handlers_->HandleQuery(*event).has_value());
   EXPECT_THAT(log_.Messages(),
               ElementsAre("[ERROR] Query failed: the event does not carry the primary's session context",
                           "[ERROR] Query failed: the event's session context is malformed",
@@ -375,12 +363,12 @@ TEST_F(Handlers, FaultsAreRecoveredAndTheNextEventWorks) {
 TEST_F(Handlers, QueryOfAnotherDatabaseRunsThereAndTheSessionReturnsHome) {
   Sql("CREATE DATABASE elsewhere; CREATE TABLE elsewhere.notes (id INT)");
   ref_->Get()->SetLimits(1, 1);  // one connection: the same one serves every call
-  handlers_->HandleQuery(Query("elsewhere", "INSERT INTO notes VALUES (1)"));
-  handlers_->HandleQuery(Query("velmora", "CREATE TABLE home_t (id INT)"));
-  handlers_->HandleQuery(Query("", "INSERT INTO elsewhere.notes VALUES (2)"));
-  handlers_->HandleQuery(Query("elsewhere", "INSERT INTO notes VALUES (3)"));
+  EXPECT_FALSE(handlers_->HandleQuery(Query("elsewhere", "INSERT INTO notes VALUES (1)")).has_value());
+  EXPECT_FALSE(handlers_->HandleQuery(Query("velmora", "CREATE TABLE home_t (id INT)")).has_value());
+  EXPECT_FALSE(handlers_->HandleQuery(Query("", "INSERT INTO elsewhere.notes VALUES (2)")).has_value());
+  EXPECT_FALSE(handlers_->HandleQuery(Query("elsewhere", "INSERT INTO notes VALUES (3)")).has_value());
   // Unqualified names of a statement without a database resolve at home again.
-  handlers_->HandleQuery(Query("", "CREATE TABLE home_t2 (id INT)"));
+  EXPECT_FALSE(handlers_->HandleQuery(Query("", "CREATE TABLE home_t2 (id INT)")).has_value());
   EXPECT_THAT(log_.Messages(), ElementsAre());
   EXPECT_EQ(Sql("SELECT id FROM elsewhere.notes ORDER BY id"), "1\n2\n3\n");
   EXPECT_EQ(Sql("SELECT table_name FROM information_schema.tables WHERE table_schema = 'velmora' AND "
@@ -391,7 +379,7 @@ TEST_F(Handlers, QueryOfAnotherDatabaseRunsThereAndTheSessionReturnsHome) {
   EXPECT_EQ(current, "velmora");
 
   // A database the secondary lacks fails like any statement.
-  handlers_->HandleQuery(Query("missing_db", "INSERT INTO notes VALUES (4)"));
+  EXPECT_FALSE(handlers_->HandleQuery(Query("missing_db", "INSERT INTO notes VALUES (4)")).has_value());
   EXPECT_THAT(log_.Messages(), ElementsAre(StartsWith("[ERROR] Query failed: Error 1049")));
 }
 
@@ -434,12 +422,12 @@ TEST_F(Handlers, TransactionControlFromTheBinlogIsNotExecuted) {
   Sql("CREATE TABLE velmora.tx (id INT PRIMARY KEY, name VARCHAR(20))");
   ref_->Get()->SetLimits(1, 1);
   auto map = MakeMap(15, "velmora", "tx", kItemNames);
-  handlers_->HandleQuery(Query("velmora", "BEGIN"));
+  EXPECT_FALSE(handlers_->HandleQuery(Query("velmora", "BEGIN")).has_value());
   ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   // Another connection sees the row: it was not left inside an open transaction.
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
-  handlers_->HandleQuery(Query("velmora", "ROLLBACK"));
-  handlers_->HandleQuery(Query("velmora", "COMMIT"));
+  EXPECT_FALSE(handlers_->HandleQuery(Query("velmora", "ROLLBACK")).has_value());
+  EXPECT_FALSE(handlers_->HandleQuery(Query("velmora", "COMMIT")).has_value());
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM velmora.tx"), "1\n");
   EXPECT_EQ(LoggedCount("BEG", "IN"), 0);
   EXPECT_THAT(log_.StartingWith("[ERROR]"), ElementsAre());
@@ -507,28 +495,6 @@ TEST_F(Handlers, ValuesAreStoredRightWithOrWithoutColumnMetadata) {
   }
 }
 
-TEST_F(Handlers, FixRowValuesCopiesOnlyWhenSomethingChanges) {
-  ColumnDef signedInt;
-  signedInt.isUnsigned = false;
-  binlog::TableMap map;
-  map.columns = {signedInt, signedInt};
-  RowImage row = {Int(-1), Int(2)};
-  RowImage scratch;
-  EXPECT_EQ(&FixRowValues(map, row, scratch), &row);
-
-  map.columns[1].isUnsigned = true;
-  const RowImage& fixed = FixRowValues(map, row, scratch);
-  EXPECT_EQ(&fixed, &scratch);
-  EXPECT_EQ(fixed[0].kind(), RowValue::Kind::kSigned);
-  EXPECT_EQ(fixed[1].kind(), RowValue::Kind::kUnsigned);
-  // A row longer than the map's columns keeps its extra values unchanged.
-  RowImage longer = {Int(-1), Int(-1), Int(-1)};
-  const RowImage& fixedLonger = FixRowValues(map, longer, scratch);
-  ASSERT_EQ(fixedLonger.size(), 3u);
-  EXPECT_EQ(fixedLonger[1].asUnsigned(), 0xFFFFFFFFu);
-  EXPECT_EQ(fixedLonger[2].asSigned(), -1);
-}
-
 TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
   Sql("CREATE TABLE velmora.replay (id INT PRIMARY KEY, name VARCHAR(20)); "
       "INSERT INTO velmora.replay VALUES (1, 'a')");
@@ -548,26 +514,6 @@ TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
   ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   EXPECT_EQ(log_.StartingWith("[RETRY]").size(), 3u);
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
-}
-
-TEST(PrimaryChecks, ClauseFollowsTheRowsEventFlags) {
-  struct Case {
-    uint16_t flags;
-    std::string clause;
-  };
-  const Case cases[] = {
-      {0x0000, ""},
-      {binlog::kRowsStatementEndFlag, ""},
-      {0x0008, ""},
-      {binlog::kRowsStatementEndFlag | binlog::kRowsNoForeignKeyChecksFlag, "SET STATEMENT foreign_key_checks=0 FOR "},
-      {binlog::kRowsRelaxedUniqueChecksFlag, "SET STATEMENT unique_checks=0 FOR "},
-      {0x0007, "SET STATEMENT foreign_key_checks=0, unique_checks=0 FOR "},
-  };
-  for (const Case& c : cases) {
-    binlog::RowsEvent e;
-    e.flags = c.flags;
-    EXPECT_EQ(PrimaryChecksClause(e), c.clause) << c.flags;
-  }
 }
 
 TEST_F(Handlers, RowsChangedWithForeignKeyChecksOffApplyUnderTheSameChecksOnly) {
@@ -597,133 +543,6 @@ TEST_F(Handlers, RowsChangedWithForeignKeyChecksOffApplyUnderTheSameChecksOnly) 
                 builder.BuildInsert("velmora", "fk_child", map.get(), relaxedOrphan) + "\n");
 }
 
-// ------------------------------------------------ columns and keys
-
-ColumnDef Column(bool nullable = true) {
-  ColumnDef c;
-  c.type = 3;  // INT
-  c.nullable = nullable;
-  return c;
-}
-
-CatalogColumn Listed(std::string name, std::string extra = "", std::string generation = "", bool nullable = true) {
-  return {std::move(name), std::move(extra), std::move(generation), nullable};
-}
-
-struct FactsCase {
-  std::string label;
-  std::vector<std::string> names;  // as the binlog gives them; empty: none
-  std::vector<ColumnDef> columns;
-  std::vector<uint32_t> binlogKey;
-  TableCatalog catalog;
-  bool linedUp;
-  std::vector<bool> written;
-  std::vector<size_t> alwaysSet;
-  std::vector<uint32_t> key;
-  std::optional<size_t> rowEnd;
-};
-
-TEST(TableFactsOf, CatalogueAndMapLineUp) {
-  const CatalogColumn id = Listed("id", "", "", false);
-  const CatalogColumn a = Listed("a");
-  const CatalogColumn b = Listed("b");
-  const CatalogKey primaryId{"PRIMARY", "BTREE", {"id"}, false};
-  const CatalogKey hashB{"b", "HASH", {"b"}, true};
-  const std::vector<ColumnDef> two = {Column(false), Column()};
-  const std::vector<ColumnDef> three = {Column(false), Column(), Column()};
-  const std::vector<ColumnDef> four = {Column(false), Column(), Column(), Column()};
-  const std::vector<ColumnDef> five = {Column(false), Column(), Column(), Column(), Column()};
-
-  const FactsCase cases[] = {
-      {"generated columns by name", {"id", "a", "v", "s"}, four, {0},
-       {{id, a, Listed("v", "VIRTUAL GENERATED"), Listed("s", "STORED GENERATED")}, {primaryId}, false},
-       true, {true, true, false, false}, {}, {0}, {}},
-      {"generated columns by position", {}, four, {},
-       {{id, a, Listed("v", "VIRTUAL GENERATED"), Listed("s", "STORED GENERATED")}, {primaryId}, false},
-       true, {true, true, false, false}, {}, {0}, {}},
-      {"invisible is written, on update is always set", {"id", "inv", "ts"}, three, {0},
-       {{id, Listed("inv", "INVISIBLE"), Listed("ts", "on update current_timestamp()")}, {primaryId}, false},
-       true, {true, true, true}, {2}, {0}, {}},
-      {"long-unique hash by name", {"id", "b", "DB_ROW_HASH_1"}, three, {0}, {{id, b}, {primaryId, hashB}, false},
-       true, {true, true, false}, {}, {0}, {}},
-      {"long-unique hash by position", {}, three, {}, {{id, b}, {primaryId, hashB}, false},
-       true, {true, true, false}, {}, {0}, {}},
-      {"implicit versioning and a hash by position", {}, five, {}, {{id, b}, {primaryId, hashB}, true},
-       true, {true, true, false, false, false}, {}, {0}, 3},
-      {"implicit versioning by name, the row end left out of the key", {"id", "b", "row_start", "row_end"}, four,
-       {0, 3}, {{id, b}, {primaryId}, true}, true, {true, true, false, false}, {}, {0}, 3},
-      {"explicit period columns", {}, four, {},
-       {{id, a, Listed("rs", "STORED GENERATED", "ROW START"), Listed("re", "STORED GENERATED", "ROW END")},
-        {{"PRIMARY", "BTREE", {"id", "re"}, false}},
-        true},
-       true, {true, true, false, false}, {}, {0}, 3},
-      {"names compared without letter case", {"ID", "A"}, two, {}, {{id, a}, {primaryId}, false},
-       true, {true, true}, {}, {0}, {}},
-      {"catalogue primary key in key order", {}, three, {},
-       {{id, a, b}, {{"PRIMARY", "BTREE", {"b", "a"}, false}}, false}, true, {true, true, true}, {}, {2, 1}, {}},
-      {"narrowest unique key of non-null columns", {}, four, {},
-       {{id, a, b, Listed("c")},
-        {{"wide", "BTREE", {"a", "b"}, false}, {"null_c", "BTREE", {"c"}, true}, {"narrow", "BTREE", {"b"}, false}},
-        false},
-       true, {true, true, true, true}, {}, {2}, {}},
-      {"only a nullable unique key: every column", {}, two, {}, {{id, a}, {{"u", "BTREE", {"a"}, true}}, false},
-       true, {true, true}, {}, {}, {}},
-      {"a key on a generated column is passed over", {}, three, {},
-       {{id, a, Listed("v", "STORED GENERATED", "", false)}, {{"uv", "BTREE", {"v"}, false}}, false},
-       true, {true, true, false}, {}, {}, {}},
-      {"a key with a part the map cannot name is passed over", {}, two, {},
-       {{id, a}, {{"PRIMARY", "BTREE", {"id", "gone"}, false}, {"ua", "BTREE", {"a"}, false}}, false},
-       true, {true, true}, {}, {1}, {}},
-      {"the binlog's primary key first", {}, three, {1}, {{id, a, b}, {primaryId}, false},
-       true, {true, true, true}, {}, {1}, {}},
-      {"a name the catalogue lacks", {"id", "gone"}, two, {0}, {{id}, {primaryId}, false}, false, {}, {}, {}, {}},
-      {"more columns than the catalogue explains", {}, three, {0}, {{id}, {primaryId}, false}, false, {}, {}, {}, {}},
-      {"hash-like names are hidden only when unlisted", {"id", "db_row_hash_1"}, two, {0},
-       {{id, Listed("db_row_hash_1")}, {primaryId}, false}, true, {true, true}, {}, {0}, {}},
-  };
-  for (const FactsCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    binlog::TableMap map;
-    map.columnNames = c.names;
-    map.columns = c.columns;
-    map.primaryKey = c.binlogKey;
-    std::optional<TableFacts> facts = ResolveTableFacts(map, c.names, c.catalog);
-    ASSERT_EQ(facts.has_value(), c.linedUp);
-    if (!facts) continue;
-    std::vector<bool> written;
-    std::vector<size_t> alwaysSet;
-    for (size_t i = 0; i < facts->shape.columns.size(); ++i) {
-      written.push_back(facts->shape.columns[i].written);
-      if (facts->shape.columns[i].alwaysSet) alwaysSet.push_back(i);
-      EXPECT_EQ(facts->shape.columns[i].nullable, c.columns[i].nullable) << i;
-    }
-    EXPECT_EQ(written, c.written);
-    EXPECT_EQ(alwaysSet, c.alwaysSet);
-    EXPECT_EQ(facts->shape.key, c.key);
-    EXPECT_EQ(facts->rowEnd, c.rowEnd);
-  }
-}
-
-TEST(TableFactsOf, CurrentVersionsByTheirRowEnd) {
-  struct Case {
-    const char* label;
-    RowValue rowEnd;
-    bool current;
-  };
-  const Case cases[] = {
-      {"timestamp maximum", RowValue::Text("2038-01-19 03:14:07.999999", TextEncoding::kUtf8), true},
-      {"timestamp maximum of wider timestamps", RowValue::Text("2106-02-07 06:28:15.999999"), true},
-      {"ended at a time", RowValue::Text("2026-12-21 05:06:30.602740", TextEncoding::kUtf8), false},
-      {"maximum without its fraction", RowValue::Text("2038-01-19 03:14:07"), false},
-      {"transaction id maximum", RowValue::Unsigned(std::numeric_limits<uint64_t>::max()), true},
-      {"transaction id maximum read signed", RowValue::Signed(-1, 8), true},
-      {"ended at a transaction", RowValue::Unsigned(42), false},
-      {"ended at a transaction read signed", RowValue::Signed(42, 8), false},
-      {"no row end value", RowValue::Null(), true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsCurrentVersion(c.rowEnd), c.current) << c.label;
-}
-
 TEST_F(Handlers, TableFactsAreReadOncePerTableUntilAStatementRuns) {
   // Not null throughout, so that the new key leaves the columns' hash as it was.
   Sql("CREATE TABLE velmora.keyed_late (grp INT NOT NULL, id INT NOT NULL, v INT NOT NULL, UNIQUE KEY (id))");
@@ -736,7 +555,7 @@ TEST_F(Handlers, TableFactsAreReadOncePerTableUntilAStatementRuns) {
   EXPECT_EQ(Sql("SELECT id, v FROM velmora.keyed_late ORDER BY id"), "1\t1\n2\t20\n");
 
   // A statement event may change keys without changing the columns' hash.
-  handlers_->HandleQuery(Query("velmora", "ALTER TABLE keyed_late DROP KEY id, ADD PRIMARY KEY (grp, v)"));
+  EXPECT_FALSE(handlers_->HandleQuery(Query("velmora", "ALTER TABLE keyed_late DROP KEY id, ADD PRIMARY KEY (grp, v)")).has_value());
   ApplyRows(MakeRows(kDelete, map, {{Int(1), Int(1), Int(1)}}));
   EXPECT_EQ(facts(), before + 2);
   EXPECT_EQ(LoggedCount("DELETE FROM `velmora`.`keyed_late` WHERE `g", "rp` = "), 1);
@@ -792,8 +611,9 @@ TEST_F(Handlers, CatalogueReadsLostThroughEveryRetryCountAsFailures) {
 }
 
 // A stop during a catalogue read's waits ends the event as a stop during a
-// statement's would: returned, nothing counted, for the restart to apply.
-TEST_F(Handlers, StopDuringACatalogueReadIsReturnedAndCountsNothing) {
+// statement's would: returned, nothing counted, for the restart to apply. A
+// statement event's waits end the same way.
+TEST_F(Handlers, StopDuringACatalogueReadOrAStatementEventIsReturnedAndCountsNothing) {
   AbsentSecondary away(server_->Settings("velmora"));
   away.stop().Request();
   platform::Status st =
@@ -804,6 +624,11 @@ TEST_F(Handlers, StopDuringACatalogueReadIsReturnedAndCountsNothing) {
   EXPECT_THAT(log_.StartingWith("[ERROR] Catalogue read failed"), ElementsAre());
   EXPECT_THAT(log_.StartingWith("[ERROR] Failed to fetch columns"), ElementsAre());
   EXPECT_EQ(away.handlers().rowsApplied(), 0u);
+
+  platform::Status query = away.handlers().HandleQuery(Query("velmora", "CREATE TABLE never_run (id INT)"));
+  ASSERT_TRUE(query.has_value());
+  EXPECT_TRUE(query->IsStopped()) << query->message();
+  EXPECT_THAT(log_.StartingWith("[ERROR] Query failed"), ElementsAre());
 }
 
 TEST_F(Handlers, PingSecondaryAnswers) { EXPECT_FALSE(handlers_->PingSecondary().has_value()); }

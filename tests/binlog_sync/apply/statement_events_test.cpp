@@ -203,6 +203,66 @@ TEST_F(StatementEvents, StatementsRunAgainAfterTheSecondaryRestarts) {
   EXPECT_EQ(log_.StartingWith("[ERROR] Query failed"), std::vector<std::string>{});
 }
 
+// A schema change on the primary, `@t` standing for the table's name; the
+// rows after it use only the columns id and v.
+struct SchemaChangeCase {
+  std::string name;
+  std::string change;
+};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The service ran the change itself: the rows after it apply under the new
+// columns, without a restart, in both apply modes. A change made by hand on
+// the secondary is drift.
+TEST_F(StatementEvents, RowsAfterAReplicatedSchemaChangeApplyUnderTheNewColumns) {
+  const std::vector<SchemaChangeCase> cases = {
+      {"add", "ALTER TABLE @t ADD COLUMN extra INT DEFAULT 7"},
+      {"drop", "ALTER TABLE @t DROP COLUMN note"},
+      {"modify", "ALTER TABLE @t MODIFY COLUMN v BIGINT NOT NULL"},
+      {"recreate", "DROP TABLE @t; CREATE TABLE @t (id INT PRIMARY KEY, born DATE, v INT)"},
+  };
+  // Row mode reads the table's schema at every event, so the change shows at
+  // the next row.
+  kServers.primary->Sql("CREATE TABLE velmora.sc_hand (id INT PRIMARY KEY, v INT)");
+  kServers.primary->Sql("INSERT INTO velmora.sc_hand VALUES (1, 1)");
+  WaitForOnSecondary("SELECT COUNT(*) FROM velmora.sc_hand", "1");
+  kServers.secondary->Sql("ALTER TABLE velmora.sc_hand ADD COLUMN extra INT");
+  kServers.primary->Sql("INSERT INTO velmora.sc_hand VALUES (2, 2)");
+  EXPECT_TRUE(log_.WaitFor("[DRIFT] Schema changed for velmora.sc_hand: ", 30s));
+  EXPECT_EQ(log_.StartingWith("[FAILURE]"), std::vector<std::string>{"[FAILURE] velmora.sc_hand failure count: 1/5"});
+  EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.sc_hand"), "1\n");
+  log_.Clear();
+
+  for (ApplyMode mode : {ApplyMode::kRow, ApplyMode::kTransaction}) {
+    const std::string suffix = mode == ApplyMode::kRow ? "_rows" : "_transactions";
+    SCOPED_TRACE(suffix);
+    StopService();
+    applyMode_ = mode;
+    StartService();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string table = "velmora.sc_" + c.name + suffix;
+      kServers.primary->Sql("CREATE TABLE " + table + " (id INT PRIMARY KEY, v INT, note VARCHAR(20));" +
+                            "INSERT INTO " + table + " VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c')");
+      kServers.primary->Sql(Replaced(c.change, "@t", table));
+      kServers.primary->Sql("INSERT INTO " + table + " (id, v) VALUES (4, 4), (5, 5);" +
+                            "UPDATE " + table + " SET v = v + 10 WHERE id IN (2, 4);" +
+                            "DELETE FROM " + table + " WHERE id IN (3, 5)");
+      WaitForSecondaryToCatchUp();
+      EXPECT_EQ(kServers.secondary->Sql("SELECT * FROM " + table + " ORDER BY id"),
+                kServers.primary->Sql("SELECT * FROM " + table + " ORDER BY id"));
+    }
+    EXPECT_EQ(log_.StartingWith("[DRIFT]"), std::vector<std::string>{});
+    EXPECT_EQ(log_.StartingWith("[FAILURE]"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(StatementEvents, AccountStatementsAndTriggersAreNotRunAndTheirTextsAreNotLogged) {
   const std::string password = "Pw-never-logged-42";
   OnPrimary({

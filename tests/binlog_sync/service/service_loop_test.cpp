@@ -385,6 +385,7 @@ struct OutageCase {
   const char* name;
   const char* metadata;  // the primary's binlog_row_metadata
   ApplyMode mode;
+  bool createdInOutage = false;  // the table's CREATE TABLE is written while the secondary is away too
 };
 
 class RowsDuringAnOutage : public EventLoop, public ::testing::WithParamInterface<OutageCase> {};
@@ -402,11 +403,16 @@ TEST_P(RowsDuringAnOutage, ArriveOnceTheSecondaryIsBack) {
   const std::string name = std::string("away_") + GetParam().name;
   const std::string table = "velmora." + name;
   // Unsigned: only the catalogue tells how to read a value past INT's range.
-  kServers.primary->Sql("CREATE TABLE " + table + " (id INT PRIMARY KEY, v VARCHAR(20), n INT UNSIGNED)");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return kServers.secondary->Sql("SHOW TABLES FROM velmora LIKE '" + name + "'") == name + "\n"; }));
-
-  kServers.secondary->Stop();
+  const std::string create = "CREATE TABLE " + table + " (id INT PRIMARY KEY, v VARCHAR(20), n INT UNSIGNED)";
+  if (GetParam().createdInOutage) {
+    kServers.secondary->Stop();
+    kServers.primary->Sql(create);
+  } else {
+    kServers.primary->Sql(create);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return kServers.secondary->Sql("SHOW TABLES FROM velmora LIKE '" + name + "'") == name + "\n"; }));
+    kServers.secondary->Stop();
+  }
   kServers.primary->Sql("INSERT INTO " + table + " VALUES (1, 'a', 4000000000), (2, 'b', 1), (3, 'c', 2);" +
                         "UPDATE " + table + " SET v = 'bb', n = 4294967295 WHERE id = 2;" +
                         "DELETE FROM " + table + " WHERE id = 3;" +
@@ -414,12 +420,16 @@ TEST_P(RowsDuringAnOutage, ArriveOnceTheSecondaryIsBack) {
   EXPECT_TRUE(log.WaitFor("[RECONNECT] Reconnection attempt 1/5 failed: ", 60s));
   kServers.secondary->Restart();
 
-  const std::string digest = "SELECT COUNT(*), MD5(GROUP_CONCAT(id, v, n ORDER BY id)) FROM " + table;
+  const std::string digest = "SELECT CONCAT(COUNT(*), ':', MD5(GROUP_CONCAT(id, v, n ORDER BY id))) FROM " + table;
   const std::string expected = kServers.primary->Sql(digest);
-  EXPECT_TRUE(WaitUntil([&] { return kServers.secondary->Sql(digest) == expected; }, 60s))
-      << kServers.secondary->Sql("SELECT * FROM " + table);
+  // A table not there (yet) is an error, not a digest.
+  auto probe = kServers.secondary->OpenPool();
+  std::string got;
+  EXPECT_TRUE(WaitUntil([&] { return !probe->QueryRow(digest, {}, {got}) && got + "\n" == expected; }, 60s))
+      << got;
   EXPECT_THAT(log.StartingWith("[FAILURE]"), testing::IsEmpty());
   EXPECT_THAT(log.StartingWith("[ERROR] Failed to fetch columns"), testing::IsEmpty());
+  EXPECT_THAT(log.StartingWith("[ERROR] Query failed"), testing::IsEmpty());
   ASSERT_NO_FATAL_FAILURE(run.Stop(20s));
 }
 
@@ -427,7 +437,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowsDuringAnOutage,
                          ::testing::Values(OutageCase{"no_log_rows", "NO_LOG", ApplyMode::kRow},
                                            OutageCase{"minimal_rows", "MINIMAL", ApplyMode::kRow},
                                            OutageCase{"no_log_transactions", "NO_LOG", ApplyMode::kTransaction},
-                                           OutageCase{"minimal_transactions", "MINIMAL", ApplyMode::kTransaction}),
+                                           OutageCase{"minimal_transactions", "MINIMAL", ApplyMode::kTransaction},
+                                           OutageCase{"created_rows", "NO_LOG", ApplyMode::kRow, true},
+                                           OutageCase{"created_transactions", "NO_LOG", ApplyMode::kTransaction,
+                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
