@@ -67,7 +67,9 @@ Error MakeError(unsigned code, std::string_view sqlstate, std::string_view messa
   return Error(fmt::format("Error {}: {}: {}", code, message, MarkerFor(code)), ErrorKind::kGeneric, code);
 }
 
-Error ClosedPoolError() { return Error("sql: database is closed: invalid connection"); }
+Error ClosedPoolError() {
+  return Error("sql: database is closed: invalid connection", platform::ErrorKind::kLostConnection);
+}
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s) {
   InitLibraryOnce();
@@ -107,7 +109,7 @@ void Connection::ClearCache() {
 
 Error Connection::TakeError() {
   unsigned code = mysql_errno(mysql_);
-  if (code == 0) return Error("sql: unknown client error: invalid connection");
+  if (code == 0) return Error("sql: unknown client error: invalid connection", platform::ErrorKind::kLostConnection);
   if (IsClientErrorCode(code) && !IsUsageError(code)) broken_ = true;
   return MakeError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
 }
@@ -244,7 +246,9 @@ Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& 
 }
 
 Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<TypedArgument>& args, size_t pieceBytes) {
-  if (broken_) return Error("sql: the statement's connection is broken: invalid connection");
+  if (broken_) {
+    return Error("sql: the statement's connection is broken: invalid connection", platform::ErrorKind::kLostConnection);
+  }
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (args.size() != expected) return Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
   std::vector<MYSQL_BIND> binds(args.size());

@@ -19,7 +19,8 @@ namespace sql::detail {
 bool IsClientErrorCode(unsigned code);
 
 // "Error <code> (<sqlstate>): <message>" for server errors; client-side
-// failures get a lower-case marker appended that names the kind of loss.
+// failures get a lower-case marker appended that names the kind of loss for
+// the reader (IsLostConnection goes by the number).
 Error MakeError(unsigned code, std::string_view sqlstate, std::string_view message);
 Error ClosedPoolError();
 

@@ -260,7 +260,7 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 namespace {
-Error NoSession() { return Error("sql: session is discarded: invalid connection"); }
+Error NoSession() { return Error("sql: session is discarded: invalid connection", platform::ErrorKind::kLostConnection); }
 Error Unread() { return Error("sql: the results of a sent text are not read yet"); }
 }  // namespace
 
