@@ -253,6 +253,14 @@ void GroupedApplier::CommitCompleted() {
   for (;;) {
     Attempt a = commitOnce(batches, target, from > 0);
     if (a.outcome == Outcome::kApplied) break;
+    if (a.error && a.error->IsStopped()) {
+      // Cut short by a stop: nothing of the group committed, the restart
+      // reads it again.
+      if (session_) session_->Discard();
+      session_.reset();
+      clearAhead();
+      return;
+    }
     if (from > 0) {
       // The failure took what went ahead with it (rolled back below, or
       // gone with the connection): another attempt sends it all.

@@ -433,7 +433,7 @@ void EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
     }
     // Any statement may change columns or keys in ways the schema hash does not show.
     forgetCatalogs();
-    if (Status err = statements_.Run(event)) Errorf("[ERROR] Query failed: {}", *err);
+    if (Status err = statements_.Run(event); err && !err->IsStopped()) Errorf("[ERROR] Query failed: {}", *err);
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", e.what());
   } catch (...) {

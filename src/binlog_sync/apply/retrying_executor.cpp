@@ -108,6 +108,7 @@ Status RetryingExecutor::ExecuteWithRetry(const Attempt& attempt, const RetryOpt
       return Ok();
     }
     last = affected.error();
+    if (last->IsStopped()) return last;  // cut short by a stop: not applied
     if (!options.retryAnyError && !isConnectionError(*last)) return last;
     if (isConnectionError(*last)) {
       if (!options.reconnectOnConnectionLoss) return last;

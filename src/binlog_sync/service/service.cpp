@@ -20,6 +20,11 @@ using platform::Result;
 using platform::Status;
 using Clock = std::chrono::steady_clock;
 
+// How long a stop lets a statement on the secondary finish before it is
+// cut short: a healthy one is done by then, so an orderly stop still
+// commits what it may.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
 void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
   switch (level) {
     case binlog::LogLevel::kInfo: Info(line); break;
@@ -157,6 +162,12 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   if (client.ok()) syncer_ = std::move(client).value();
   else createError_ = client.error();
   stop_ = context_.signals ? context_.signals->SubscribeStop() : std::make_shared<StopFlag>();
+  canceller_ = std::make_shared<sql::StatementCanceller>(context_.secondarySettings, kStopGrace);
+  context_.secondarySettings.canceller = canceller_;
+  secondaryDB_.Get()->SetCanceller(canceller_);
+  stop_->OnRequest([canceller = std::weak_ptr(canceller_)] {
+    if (auto c = canceller.lock()) c->Cancel();
+  });
   handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
   if (context_.applyMode == ApplyMode::kTransaction) {
@@ -386,10 +397,15 @@ void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header,
   }
 }
 
+void BinlogSyncService::runStatement(const binlog::QueryEvent& query) {
+  handlers_->HandleQuery(query);
+  if (canceller_->cutShort()) applyInterrupted_ = true;
+}
+
 void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
   grouped_->CommitCompleted();
   grouped_->DropSentAhead();
-  handlers_->HandleQuery(query);
+  runStatement(query);
   // Between transactions, so its end is a position to resume at.
   if (grouped_->group().partialRows() == 0) saveAt(position_.current());
 }
@@ -439,7 +455,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
     } else if (grouped_ && !isTransactionControl(query->statement)) {
       runStatementAlone(*query);
     } else {
-      handlers_->HandleQuery(*query);
+      runStatement(*query);
     }
   } else if (const auto* map = std::get_if<std::shared_ptr<const binlog::TableMap>>(&event.body)) {
     handlers_->HandleTableMap(*map);
