@@ -16,7 +16,6 @@ using platform::Result;
 using platform::Status;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kConnectionKilled = 1927;  // ER_CONNECTION_KILLED
 constexpr unsigned kDeadlock = 1213;          // ER_LOCK_DEADLOCK
 constexpr size_t kLargestBatch = size_t{2} << 20;
 constexpr size_t kLargestPiece = size_t{1} << 20;
@@ -29,7 +28,7 @@ bool SamePosition(const BinlogPosition& a, const BinlogPosition& b) { return a.f
 }  // namespace
 
 bool IsLostConnection(const Error& err) {
-  return !IsLockConflict(err) && (err.code() == kConnectionKilled || isConnectionError(err));
+  return isConnectionError(err);
 }
 
 GroupedApplier::GroupedApplier(sql::PoolRef& secondary, ApplyContext& context, PositionManager& positions)
@@ -254,6 +253,14 @@ void GroupedApplier::CommitCompleted() {
   for (;;) {
     Attempt a = commitOnce(batches, target, from > 0);
     if (a.outcome == Outcome::kApplied) break;
+    if (a.error && a.error->IsStopped()) {
+      // Cut short by a stop: nothing of the group committed, the restart
+      // reads it again.
+      if (session_) session_->Discard();
+      session_.reset();
+      clearAhead();
+      return;
+    }
     if (from > 0) {
       // The failure took what went ahead with it (rolled back below, or
       // gone with the connection): another attempt sends it all.

@@ -128,8 +128,7 @@ class GroupedApplier {
   std::chrono::steady_clock::time_point lastLogAt_;
 };
 
-// The secondary lost the connection (any client-side failure, a killed
-// session), a lock-wait time-out not included.
+// The secondary lost the connection: isConnectionError, by the error's number.
 bool IsLostConnection(const platform::Error& err);
 
 }  // namespace binlog_sync

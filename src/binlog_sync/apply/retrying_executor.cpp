@@ -7,6 +7,7 @@
 #include "binlog_sync/apply/sqlbuilder.h"
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/common/settings.h"
+#include "platform/sqlclient/lost_connection.h"
 
 namespace binlog_sync {
 
@@ -19,14 +20,6 @@ namespace {
 
 constexpr int kReconnectAttempts = 5;
 
-// Checked in this order; the first one found decides.
-constexpr std::string_view kConnectionErrorMarkers[] = {
-    "connection refused", "connection reset",       "broken pipe",           "timeout",
-    "no such host",       "network is unreachable", "driver: bad connection", "invalid connection",
-};
-
-constexpr unsigned kServerGone = 2006;      // CR_SERVER_GONE_ERROR
-constexpr unsigned kServerLost = 2013;      // CR_SERVER_LOST
 constexpr unsigned kDuplicateKey = 1062;    // ER_DUP_ENTRY
 constexpr unsigned kLockWaitTimeout = 1205; // ER_LOCK_WAIT_TIMEOUT
 constexpr unsigned kDeadlock = 1213;        // ER_LOCK_DEADLOCK
@@ -45,16 +38,7 @@ Error Stopped(std::string_view during) {
 
 }  // namespace
 
-bool isConnectionError(std::string_view errorText) {
-  for (std::string_view marker : kConnectionErrorMarkers) {
-    if (errorText.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-bool isConnectionError(const Error& err) {
-  return err.code() == kServerGone || err.code() == kServerLost || isConnectionError(std::string_view(err.message()));
-}
+bool isConnectionError(const Error& err) { return sql::IsLostConnection(err); }
 
 bool IsDuplicateKey(const Error& err) { return err.code() == kDuplicateKey; }
 
@@ -124,6 +108,7 @@ Status RetryingExecutor::ExecuteWithRetry(const Attempt& attempt, const RetryOpt
       return Ok();
     }
     last = affected.error();
+    if (last->IsStopped()) return last;  // cut short by a stop: not applied
     if (!options.retryAnyError && !isConnectionError(*last)) return last;
     if (isConnectionError(*last)) {
       if (!options.reconnectOnConnectionLoss) return last;

@@ -18,11 +18,8 @@
 
 namespace binlog_sync {
 
-// True when the text holds one of the lost-connection markers (case-sensitive).
-bool isConnectionError(std::string_view errorText);
-// The markers, or the client's numbers for a server gone away or a
-// connection lost during a query. A lock-wait time-out's text holds the
-// marker "timeout": ask IsLockConflict first to tell it apart.
+// The secondary's link is gone (sql::IsLostConnection: by the error's
+// number, never its text), so the statement may pass after a reconnect.
 bool isConnectionError(const platform::Error& err);
 bool IsDuplicateKey(const platform::Error& err);
 // A deadlock or a lock-wait time-out: the statement may pass when run again.

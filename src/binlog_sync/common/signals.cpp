@@ -29,9 +29,26 @@ void OfferToLiving(std::vector<std::weak_ptr<T>>& subscribers, F offer) {
 }  // namespace
 
 void StopFlag::Request() {
-  std::lock_guard lock(mu_);
-  requested_ = true;
-  cv_.notify_all();
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (requested_) return;
+    requested_ = true;
+    callbacks.swap(callbacks_);
+    cv_.notify_all();
+  }
+  for (const auto& callback : callbacks) callback();
+}
+
+void StopFlag::OnRequest(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!requested_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 bool StopFlag::Requested() const {

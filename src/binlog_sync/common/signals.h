@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,11 +81,16 @@ class StopFlag {
   // Waits up to `timeout`; true when a stop was asked for (at once if it
   // already had been), false when the time ran out first.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // Runs `callback` once, on the thread that asks for the stop (at once when
+  // it was asked for already): for work that must not wait for a look at
+  // the flag, such as ending a blocked statement. It must return quickly.
+  void OnRequest(std::function<void()> callback);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool requested_ = false;
+  std::vector<std::function<void()>> callbacks_;
 };
 
 class SignalHub {

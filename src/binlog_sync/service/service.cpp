@@ -21,6 +21,11 @@ using platform::Result;
 using platform::Status;
 using Clock = std::chrono::steady_clock;
 
+// How long a stop lets a statement on the secondary finish before it is
+// cut short: a healthy one is done by then, so an orderly stop still
+// commits what it may.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
 void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
   switch (level) {
     case binlog::LogLevel::kInfo: Info(line); break;
@@ -158,6 +163,12 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   if (client.ok()) syncer_ = std::move(client).value();
   else createError_ = client.error();
   stop_ = context_.signals ? context_.signals->SubscribeStop() : std::make_shared<StopFlag>();
+  canceller_ = std::make_shared<sql::StatementCanceller>(context_.secondarySettings, kStopGrace);
+  context_.secondarySettings.canceller = canceller_;
+  secondaryDB_.Get()->SetCanceller(canceller_);
+  stop_->OnRequest([canceller = std::weak_ptr(canceller_)] {
+    if (auto c = canceller.lock()) c->Cancel();
+  });
   handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
   if (context_.applyMode == ApplyMode::kTransaction) {
@@ -496,8 +507,9 @@ void BinlogSyncService::applyRows(const binlog::EventHeader& header, const binlo
 }
 
 void BinlogSyncService::applyQuery(const binlog::QueryEvent& query) {
-  // A stop ends the applying, as for rows.
+  // A stop ends the applying, as for rows; so does a statement the stop cut short.
   if (Status err = handlers_->HandleQuery(query); err && err->IsStopped()) applyInterrupted_ = true;
+  if (canceller_->cutShort()) applyInterrupted_ = true;
 }
 
 void BinlogSyncService::beginGroup(const binlog::GtidEvent& gtid, const BinlogPosition& start) {

@@ -19,6 +19,7 @@
 #include "binlog_sync/service/status_report.h"
 #include "platform/binlogclient/binlog_client.h"
 #include "platform/common/error.h"
+#include "platform/sqlclient/canceller.h"
 #include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
 
@@ -138,6 +139,9 @@ class BinlogSyncService {
   // Subscribed from the start, so that a signal during the copy is seen;
   // shared with the applier, whose waits it ends.
   std::shared_ptr<StopFlag> stop_;
+  // Ends the secondary's statements that the stop finds running, in every
+  // pool made for it, so that none holds the stop up or runs after it.
+  std::shared_ptr<sql::StatementCanceller> canceller_;
   // A stop cut the applying of an event short: no position past it may be
   // saved, so that the restart applies it.
   bool applyInterrupted_ = false;

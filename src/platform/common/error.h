@@ -18,6 +18,7 @@ enum class ErrorKind {
   kNoRows,            // a single-row query found no row
   kDeadlineExceeded,  // a wait ran out before a result arrived
   kStopped,           // a stop was asked for before the work was done
+  kLostConnection,    // the link is gone, and no library number says so
 };
 
 class Error {

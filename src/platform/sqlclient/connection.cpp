@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/sqlclient/arguments.h"
+#include "platform/sqlclient/canceller.h"
 
 namespace sql::detail {
 namespace {
@@ -67,7 +68,9 @@ Error MakeError(unsigned code, std::string_view sqlstate, std::string_view messa
   return Error(fmt::format("Error {}: {}: {}", code, message, MarkerFor(code)), ErrorKind::kGeneric, code);
 }
 
-Error ClosedPoolError() { return Error("sql: database is closed: invalid connection"); }
+Error ClosedPoolError() {
+  return Error("sql: database is closed: invalid connection", platform::ErrorKind::kLostConnection);
+}
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s) {
   InitLibraryOnce();
@@ -95,6 +98,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
 }
 
 Connection::~Connection() {
+  if (ticket_) canceller_->Abandon(*ticket_);
   ClearCache();
   mysql_close(mysql_);
 }
@@ -107,7 +111,7 @@ void Connection::ClearCache() {
 
 Error Connection::TakeError() {
   unsigned code = mysql_errno(mysql_);
-  if (code == 0) return Error("sql: unknown client error: invalid connection");
+  if (code == 0) return Error("sql: unknown client error: invalid connection", platform::ErrorKind::kLostConnection);
   if (IsClientErrorCode(code) && !IsUsageError(code)) broken_ = true;
   return MakeError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
 }
@@ -138,8 +142,29 @@ Result<int64_t> Connection::Run(std::string_view text) {
   return Collect();
 }
 
+Status Connection::beginStatement() {
+  if (!canceller_ || ticket_) return Ok();
+  auto ticket = canceller_->Begin(mysql_thread_id(mysql_), mysql_get_socket(mysql_));
+  if (!ticket.ok()) return ticket.error();
+  ticket_ = ticket.value();
+  return Ok();
+}
+
+bool Connection::endStatement() {
+  if (!ticket_) return false;
+  const bool cut = canceller_->End(*ticket_);
+  ticket_.reset();
+  return cut;
+}
+
+Error Connection::endStatement(Error failure) {
+  if (!endStatement()) return failure;
+  return Error("stopped: " + failure.message(), platform::ErrorKind::kStopped, failure.code());
+}
+
 Status Connection::Send(std::string_view text) {
-  if (mysql_send_query(mysql_, text.data(), text.size()) != 0) return TakeError();
+  if (Status refused = beginStatement()) return refused;
+  if (mysql_send_query(mysql_, text.data(), text.size()) != 0) return endStatement(TakeError());
   awaiting_ = true;
   return Ok();
 }
@@ -147,6 +172,10 @@ Status Connection::Send(std::string_view text) {
 Result<int64_t> Connection::Collect() {
   if (!awaiting_) return Error("sql: no sent text to collect");
   awaiting_ = false;
+  return endStatement(readResults());
+}
+
+Result<int64_t> Connection::readResults() {
   if (mysql_read_query_result(mysql_) != 0) return TakeError();
   int64_t affected = 0;
   for (;;) {
@@ -213,6 +242,11 @@ bool GoesInPieces(const Value& v, size_t pieceBytes) {
 }  // namespace
 
 Result<MYSQL_STMT*> Connection::Prepare(std::string_view text) {
+  if (Status refused = beginStatement()) return *refused;
+  return endStatement(prepareText(text));
+}
+
+Result<MYSQL_STMT*> Connection::prepareText(std::string_view text) {
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (!stmt) return TakeError();
   if (mysql_stmt_prepare(stmt, text.data(), text.size()) != 0) {
@@ -244,7 +278,15 @@ Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& 
 }
 
 Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<TypedArgument>& args, size_t pieceBytes) {
-  if (broken_) return Error("sql: the statement's connection is broken: invalid connection");
+  if (broken_) {
+    return Error("sql: the statement's connection is broken: invalid connection", platform::ErrorKind::kLostConnection);
+  }
+  if (Status refused = beginStatement()) return *refused;
+  return endStatement(executeBound(stmt, args, pieceBytes));
+}
+
+Result<int64_t> Connection::executeBound(MYSQL_STMT* stmt, const std::vector<TypedArgument>& args,
+                                         size_t pieceBytes) {
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (args.size() != expected) return Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
   std::vector<MYSQL_BIND> binds(args.size());

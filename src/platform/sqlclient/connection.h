@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +20,8 @@ namespace sql::detail {
 bool IsClientErrorCode(unsigned code);
 
 // "Error <code> (<sqlstate>): <message>" for server errors; client-side
-// failures get a lower-case marker appended that names the kind of loss.
+// failures get a lower-case marker appended that names the kind of loss for
+// the reader (IsLostConnection goes by the number).
 Error MakeError(unsigned code, std::string_view sqlstate, std::string_view message);
 Error ClosedPoolError();
 
@@ -50,6 +52,8 @@ class Connection {
   Status Send(std::string_view text);
   Result<int64_t> Collect();
   bool awaiting() const { return awaiting_; }
+  // Statements from now on run under `canceller` (none when null).
+  void SetCanceller(std::shared_ptr<StatementCanceller> canceller) { canceller_ = std::move(canceller); }
   // Appends `bytes` as a quoted string literal for this connection's charset.
   void AppendQuoted(std::string& out, std::string_view bytes) const;
 
@@ -71,7 +75,25 @@ class Connection {
 
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
+  // A statement goes to the server: the canceller is told (and may refuse it).
+  Status beginStatement();
+  // It ended; true when the canceller cut it short.
+  bool endStatement();
+  // Its failure, as a stop's when it was cut short.
+  Error endStatement(Error failure);
+  template <typename T>
+  Result<T> endStatement(Result<T> done) {
+    if (!done.ok()) return endStatement(done.error());
+    (void)endStatement();
+    return done;
+  }
+  Result<int64_t> readResults();
+  Result<int64_t> executeBound(MYSQL_STMT* stmt, const std::vector<TypedArgument>& args, size_t pieceBytes);
+  Result<MYSQL_STMT*> prepareText(std::string_view text);
+
   MYSQL* mysql_;
+  std::shared_ptr<StatementCanceller> canceller_;
+  std::optional<uint64_t> ticket_;  // of the statement in flight under the canceller
   bool broken_ = false;
   bool awaiting_ = false;  // sent, results not read
   std::unordered_map<std::string, MYSQL_STMT*> prepared_;

@@ -18,8 +18,9 @@ namespace sql {
 using detail::Connection;
 
 struct Pool::State {
-  explicit State(ConnectionSettings s) : settings(std::move(s)) {}
+  explicit State(ConnectionSettings s) : settings(std::move(s)), canceller(settings.canceller) {}
   const ConnectionSettings settings;
+  std::shared_ptr<StatementCanceller> canceller;
   mutable std::mutex mu;
   std::condition_variable freed;  // a connection was returned or closed
   std::vector<std::unique_ptr<Connection>> idle;
@@ -56,15 +57,22 @@ Result<Lease> Lease::Take(std::shared_ptr<Pool> pool) {
     while (!st.idle.empty()) {
       std::unique_ptr<Connection> c = std::move(st.idle.back());
       st.idle.pop_back();
-      if (c->LooksAlive()) return Lease(std::move(pool), std::move(c));
+      if (c->LooksAlive()) {
+        c->SetCanceller(st.canceller);
+        return Lease(std::move(pool), std::move(c));
+      }
       --st.open;
       dead.push_back(std::move(c));
     }
     if (st.open < st.maxOpen) {
       ++st.open;
+      std::shared_ptr<StatementCanceller> canceller = st.canceller;
       lock.unlock();
       auto made = Connection::Open(st.settings);
-      if (made.ok()) return Lease(std::move(pool), std::move(made).value());
+      if (made.ok()) {
+        made.value()->SetCanceller(std::move(canceller));
+        return Lease(std::move(pool), std::move(made).value());
+      }
       lock.lock();
       --st.open;
       st.freed.notify_one();
@@ -260,7 +268,7 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 namespace {
-Error NoSession() { return Error("sql: session is discarded: invalid connection"); }
+Error NoSession() { return Error("sql: session is discarded: invalid connection", platform::ErrorKind::kLostConnection); }
 Error Unread() { return Error("sql: the results of a sent text are not read yet"); }
 }  // namespace
 
@@ -377,6 +385,11 @@ void Pool::SetLimits(int maxOpen, int maxIdle) {
     --st.open;
   }
   st.freed.notify_all();
+}
+
+void Pool::SetCanceller(std::shared_ptr<StatementCanceller> canceller) {
+  std::lock_guard lock(state_->mu);
+  state_->canceller = std::move(canceller);
 }
 
 Status Pool::Ping() {

@@ -20,6 +20,8 @@ using platform::Result;
 using platform::Ok;
 using platform::Status;
 
+class StatementCanceller;
+
 struct ConnectionSettings {
   std::string host = "127.0.0.1";
   uint16_t port = 3306;
@@ -30,6 +32,9 @@ struct ConnectionSettings {
   // Run on every new connection, in order, before it is handed out
   // (for instance "SET time_zone = '+00:00'").
   std::vector<std::string> sessionStatements;
+  // When set, ends the statements of these connections that a stop finds
+  // running (see canceller.h).
+  std::shared_ptr<StatementCanceller> canceller;
 };
 
 // An untyped value: what a query yields for an untyped destination and what
@@ -160,6 +165,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Before any call: 25 open, 5 idle. maxOpen <= 0 means no limit; maxIdle
   // is at most maxOpen.
   void SetLimits(int maxOpen, int maxIdle);
+  // Puts the statements of every connection lent out from now on under
+  // `canceller` (the settings' own at first).
+  void SetCanceller(std::shared_ptr<StatementCanceller> canceller);
   Status Ping();
   // Closes idle connections; every later call fails.
   void Close();

@@ -77,6 +77,16 @@ const FailureCase kFailureCases[] = {
       "[FAILURE] velmora.t failure count: 1/5"},
      {},
      3},
+    // The refusal's text quotes "timeout": still a refusal, not a lost link.
+    {"duplicate_key_quoting_timeout",
+     "ALTER TABLE velmora.t ADD name VARCHAR(20) AS (CONCAT('timeout-', v)) PERSISTENT UNIQUE;"
+     "INSERT INTO velmora.t (id, v) VALUES (9, 20)",
+     {{"I 1 10"}, {"I 2 20", "I 3 30"}, {"I 4 40"}},
+     Fault::kNone,
+     "1:10,3:30,4:40,9:20|",
+     {"[GROUP] Applying 3 transactions row by row: Error 1062", "[ERROR] INSERT failed after retries: Error 1062"},
+     {"[CONNECTION ERROR]", "[RECONNECT]", "[SUCCESS] Row applied before the connection was lost"},
+     3},
     {"connection_lost_before_commit",
      "",
      {{"I 1 10", "I 2 20", "N 1"}, {"U 1 11", "N 2"}},
@@ -301,7 +311,8 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
         if (step != "committed" || faulted) return platform::Ok();
         faulted = true;
         KillOtherConnections();
-        return platform::Error("Error 2013: Lost connection to server during query: invalid connection");
+        return platform::Error("Error 2013: Lost connection to server during query: invalid connection",
+                               platform::ErrorKind::kGeneric, 2013);
       };
       break;
     case Fault::kKillAhead:

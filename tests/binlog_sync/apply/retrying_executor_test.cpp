@@ -29,7 +29,9 @@ class Retry : public testing::Test {
     // that bumps them, so they count executions.
     server_->Sql(
         "CREATE TABLE velmora.attempts (name VARCHAR(20) PRIMARY KEY, n INT) ENGINE=Aria;"
-        "CREATE TABLE velmora.target (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
+        "CREATE TABLE velmora.target (id INT AUTO_INCREMENT PRIMARY KEY, v INT);"
+        "CREATE TABLE velmora.named (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE);"
+        "INSERT INTO velmora.named VALUES (1, 'timeout-x')");
     // Through the client: a compound body is one statement to the server.
     auto created = server_->OpenPool("velmora")->Execute(
         "CREATE FUNCTION fails_until(label VARCHAR(20), good INT) RETURNS INT MODIFIES SQL DATA BEGIN "
@@ -115,11 +117,19 @@ TEST_F(Retry, DuplicateAfterALostConnectionCountsAsApplied) {
   EXPECT_EQ(told, 1);
   EXPECT_EQ(executor_->reconnects(), 1u);
 
-  // Without a lost connection a duplicate stays a failure.
-  log_.Clear();
-  auto st = Run("INSERT INTO target (id, v) VALUES (901, 1)", {.isInsert = true});
-  ASSERT_TRUE(st.has_value());
-  EXPECT_THAT(st->message(), HasSubstr("Duplicate entry"));
+  // Without a lost connection a duplicate stays a failure, whatever its
+  // text quotes.
+  for (const char* statement : {"INSERT INTO target (id, v) VALUES (901, 1)",
+                                "INSERT INTO named VALUES (2, 'timeout-x')"}) {
+    log_.Clear();
+    auto st = Run(statement, {.isInsert = true});
+    ASSERT_TRUE(st.has_value()) << statement;
+    EXPECT_THAT(st->message(), HasSubstr("Duplicate entry"));
+    EXPECT_THAT(log_.StartingWith("[SUCCESS]"), ElementsAre()) << statement;
+    EXPECT_THAT(log_.StartingWith("[CONNECTION ERROR]"), ElementsAre()) << statement;
+    EXPECT_EQ(log_.StartingWith("[RETRY]").size(), 3u) << statement;
+  }
+  EXPECT_EQ(executor_->reconnects(), 1u);
 }
 
 // A caller inside a transaction on its own session handles a lost
@@ -185,38 +195,6 @@ TEST_F(Retry, WaitsFollowTheRetryDelay) {
               ElementsAre("[RETRY] Retrying in 10ms (attempt 1/2)", "[RETRY] Retrying in 20ms (attempt 2/2)"));
 }
 
-TEST(ConnectionError, MarkersAreMatchedExactlyAndCaseSensitively) {
-  struct Case {
-    std::string text;
-    bool connection;
-  };
-  const Case cases[] = {
-      {"connection refused", true},
-      {"connection reset", true},
-      {"broken pipe", true},
-      {"timeout", true},
-      {"no such host", true},
-      {"network is unreachable", true},
-      {"driver: bad connection", true},
-      {"invalid connection", true},
-      {"Error 2013: Lost connection to server during query: invalid connection", true},
-      {"dial tcp 127.0.0.1:3307: connect: connection refused (111)", true},
-      {"Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction", true},
-      {"write: broken pipe", true},
-      {"Connection refused", false},
-      {"Broken pipe", false},
-      {"Timeout", false},
-      {"CONNECTION RESET", false},
-      {"Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'", false},
-      {"connection", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isConnectionError(c.text), c.connection) << c.text;
-    EXPECT_EQ(isConnectionError(platform::Error(c.text)), c.connection) << c.text;
-  }
-}
-
 TEST(ErrorClasses, ByTheServersOrClientsNumber) {
   struct Case {
     platform::Error error;
@@ -235,11 +213,28 @@ TEST(ErrorClasses, ByTheServersOrClientsNumber) {
       {Error("Error 1213 (40001): Deadlock found when trying to get lock; try restarting transaction",
              ErrorKind::kGeneric, 1213),
        false, false, true},
-      // Its text holds the marker "timeout": a lost connection by the text as well.
+      // Text never decides: these quote "timeout", "broken pipe", "connection reset".
       {Error("Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction", ErrorKind::kGeneric, 1205),
-       true, false, true},
+       false, false, true},
+      {Error("Error 1062 (23000): Duplicate entry 'timeout-x' for key 'name'", ErrorKind::kGeneric, 1062), false,
+       true, false},
+      {Error("Error 1644 (45000): broken pipe, connection reset", ErrorKind::kGeneric, 1644), false, false, false},
+      {Error("failed: connection refused, broken pipe, timeout"), false, false, false},
       {Error("Error 1146 (42S02): Table 'velmora.x' doesn't exist", ErrorKind::kGeneric, 1146), false, false, false},
       {Error("no number at all"), false, false, false},
+      // The link gone, by the client's number or the server's.
+      {Error("Error 2002: Can't connect", ErrorKind::kGeneric, 2002), true, false, false},
+      {Error("Error 2003: Can't connect", ErrorKind::kGeneric, 2003), true, false, false},
+      {Error("Error 2055: Lost connection", ErrorKind::kGeneric, 2055), true, false, false},
+      {Error("Error 1927 (70100): Connection was killed", ErrorKind::kGeneric, 1927), true, false, false},
+      {Error("Error 1053 (08S01): Server shutdown in progress", ErrorKind::kGeneric, 1053), true, false, false},
+      // Another session's KILL QUERY: the statement did not run.
+      {Error("Error 1317 (70100): Query execution was interrupted", ErrorKind::kGeneric, 1317), true, false, false},
+      // A stop's own cancel is a stop.
+      {Error("stopped: Error 1317 (70100): Query execution was interrupted", ErrorKind::kStopped, 1317), false,
+       false, false},
+      // The client layer's own, without a number.
+      {Error("sql: database is closed: invalid connection", ErrorKind::kLostConnection), true, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isConnectionError(c.error), c.connection) << c.error.message();

@@ -2,6 +2,7 @@
 // heartbeats, table maps over a long run.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -336,50 +337,118 @@ class PrimaryRowMetadata {
   std::string before_;
 };
 
-// A stop while the secondary is being reconnected ends the wait at once, and
-// the row under way, not applied, is not skipped: the position stays before
-// it, so the next start applies it.
-TEST_F(EventLoop, StopDuringASecondaryOutageKeepsTheRowForTheRestart) {
+// What holds the row up on the secondary when the stop comes.
+enum class Hold {
+  kSecondaryDown,  // away: the stop ends the reconnect waits
+  kTableLocked,    // LOCK TABLES ... WRITE by another session: the stop cuts the blocked statement short
+};
+
+struct StopCase {
+  const char* name;
+  Hold hold;
+  ApplyMode mode;
+  const char* change;  // on the primary, of the table named by {}
+};
+
+constexpr const char* kRowsChange = "INSERT INTO {} VALUES (1, 'a'), (2, 'b'), (3, 'c')";
+constexpr const char* kStatementChange = "ALTER TABLE {} ADD w INT";
+
+class StopWhileARowIsHeldUp : public EventLoop, public ::testing::WithParamInterface<StopCase> {};
+
+// The stop ends at once (within a second of grace for a statement under
+// way), the row or statement event under way is neither applied nor counted
+// as failed, nothing of it runs on the secondary afterwards, and the
+// position stays before it, so the next start applies it exactly once (the
+// table has no key: a row applied twice would show).
+TEST_P(StopWhileARowIsHeldUp, KeepsTheRowForTheRestartExactlyOnce) {
+  const StopCase& c = GetParam();
   // With the column names in the table map the row needs no catalogue read
-  // of the secondary, which is away, before its statement is tried.
+  // of the secondary, which may be away, before its statement is tried.
   PrimaryRowMetadata metadata("FULL");
   CapturedLog log;
+  applyMode_ = c.mode;
   auto service = MakeService();
   // Far longer than the test may take: only the stop ends it.
   service->handlers().executor().reconnectStep = 120s;
   ServiceRun run(*service, signals_);
   ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
-  kServers.primary->Sql("CREATE TABLE velmora.outage (id INT PRIMARY KEY, v VARCHAR(20))");
-  ASSERT_TRUE(
-      WaitUntil([&] { return kServers.secondary->Sql("SHOW TABLES FROM velmora LIKE 'outage'") == "outage\n"; }));
+  const std::string name = std::string("held_") + c.name;
+  const std::string table = "velmora." + name;
+  kServers.primary->Sql("CREATE TABLE " + table + " (id INT, v VARCHAR(20))");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return kServers.secondary->Sql("SHOW TABLES FROM velmora LIKE '" + name + "'") == name + "\n"; }));
   auto positionRow = [&] {
     return kServers.secondary->Sql("SELECT CONCAT(log_file, ':', log_pos) FROM velmora.binlog_position WHERE id = 1");
   };
   const std::string savedBefore = positionRow();
+  const std::string change = fmt::format(fmt::runtime(c.change), table);
+  const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" +
+                              change.substr(0, change.find(' ', 7)) + "%" + name + "%' AND ID <> CONNECTION_ID()";
+  // Its columns and rows.
+  const std::string digest =
+      "SELECT (SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'velmora' AND TABLE_NAME = '" +
+      name + "'), COUNT(*), MD5(GROUP_CONCAT(id, v ORDER BY id)) FROM " + table;
+  const std::string before = kServers.secondary->Sql(digest);
 
-  kServers.secondary->Stop();
-  kServers.primary->Sql("INSERT INTO velmora.outage VALUES (1, 'a'), (2, 'b'), (3, 'c')");
-  ASSERT_TRUE(log.WaitFor("[RECONNECT] Reconnection attempt 1/5 failed: ", 60s));
-  // Back before the stop: a position saved at the stop would now be written.
-  kServers.secondary->Restart();
+  std::optional<sql::Session> locker;
+  if (c.hold == Hold::kSecondaryDown) {
+    kServers.secondary->Stop();
+  } else {
+    auto session = kServers.secondary->OpenPool()->Acquire();
+    ASSERT_TRUE(session.ok());
+    locker.emplace(std::move(session).value());
+    ASSERT_TRUE(locker->Execute("LOCK TABLES " + table + " WRITE").ok());
+  }
+  kServers.primary->Sql(change);
+  if (c.hold == Hold::kSecondaryDown) {
+    ASSERT_TRUE(log.WaitFor("[RECONNECT] Reconnection attempt 1/5 failed: ", 60s));
+    // Back before the stop: a position saved at the stop would now be written.
+    kServers.secondary->Restart();
+  } else {
+    ASSERT_TRUE(WaitUntil([&] { return kServers.secondary->Sql(waiting) == "1\n"; }));
+  }
   auto asked = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(run.Stop(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
-  EXPECT_THAT(log.StartingWith("[mariadb-primary] Stopped while an event was being applied; the position stays at "),
-              testing::SizeIs(1));
+  if (c.mode == ApplyMode::kRow) {
+    EXPECT_THAT(log.StartingWith("[mariadb-primary] Stopped while an event was being applied; the position stays at "),
+                testing::SizeIs(1));
+  }
   EXPECT_THAT(log.StartingWith("[FAILURE]"), testing::IsEmpty());
-  EXPECT_THAT(log.StartingWith("[ERROR] INSERT failed after retries"), testing::IsEmpty());
+  EXPECT_THAT(log.StartingWith("[ERROR]"), testing::IsEmpty());
+  EXPECT_THAT(log.StartingWith("[GROUP]"), testing::IsEmpty());
   EXPECT_EQ(positionRow(), savedBefore);
-  EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.outage"), "0\n");
+  if (locker) {
+    // The stop ended its statement on the secondary: nothing of it runs now.
+    EXPECT_EQ(kServers.secondary->Sql(waiting), "0\n");
+    ASSERT_TRUE(locker->Execute("UNLOCK TABLES").ok());
+    locker.reset();
+  }
+  EXPECT_EQ(kServers.secondary->Sql(digest), before);
 
+  log.Clear();
   auto restarted = MakeService();
   ServiceRun rerun(*restarted, signals_);
-  const std::string digest = "SELECT COUNT(*), MD5(GROUP_CONCAT(id, v ORDER BY id)) FROM velmora.outage";
   const std::string expected = kServers.primary->Sql(digest);
   EXPECT_TRUE(WaitUntil([&] { return kServers.secondary->Sql(digest) == expected; }))
       << kServers.secondary->Sql(digest);
   ASSERT_NO_FATAL_FAILURE(rerun.Stop(10s));
+  EXPECT_EQ(kServers.secondary->Sql(digest), expected);
+  // The statement ran once: never a duplicate column.
+  EXPECT_THAT(log.StartingWith("[ERROR] Query failed: Error 1060"), testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopWhileARowIsHeldUp,
+                         ::testing::Values(
+                             StopCase{"secondary_down_rows", Hold::kSecondaryDown, ApplyMode::kRow, kRowsChange},
+                             StopCase{"table_locked_rows", Hold::kTableLocked, ApplyMode::kRow, kRowsChange},
+                             StopCase{"table_locked_transactions", Hold::kTableLocked, ApplyMode::kTransaction,
+                                      kRowsChange},
+                             StopCase{"table_locked_statement_rows", Hold::kTableLocked, ApplyMode::kRow,
+                                      kStatementChange},
+                             StopCase{"table_locked_statement_transactions", Hold::kTableLocked,
+                                      ApplyMode::kTransaction, kStatementChange}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct OutageCase {
   const char* name;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "platform/sqlclient/canceller.h"
 #include "support/test_servers.h"
 
 namespace {
@@ -818,5 +820,89 @@ TEST(ConnectionErrors, ServerKilledWhileRowsStream) {
   serverB->Restart();
   EXPECT_FALSE(pool->Ping());
 }
+
+// ---- cancelling ----
+
+// How the statement that a locked table holds up was sent.
+enum class Sent {
+  kText,        // Pool::Execute without arguments
+  kPrepared,    // with arguments: prepared on the connection, then executed
+  kGivenUpSent  // Session::Send, then the session given up unread
+};
+
+struct CancelCase {
+  const char* name;
+  Sent sent;
+};
+
+class Cancelling : public ::testing::TestWithParam<CancelCase> {};
+
+// A statement still running `grace` after Cancel is cut short on the server
+// (its failure a stop's), one given up unread is ended before its
+// connection closes, and later statements are refused unsent. Nothing of
+// them runs once the lock is gone.
+TEST_P(Cancelling, EndsTheBlockedStatementOnTheServerAndRefusesLaterOnes) {
+  const CancelCase& c = GetParam();
+  const std::string table = std::string("cancel_") + c.name;
+  auto admin = serverA->OpenPool("velmora");
+  ASSERT_TRUE(admin->Execute("CREATE TABLE " + table + " (a INT)").ok());
+  auto locker = admin->Acquire();
+  ASSERT_TRUE(locker.ok());
+  ASSERT_TRUE(locker->Execute("LOCK TABLES " + table + " WRITE").ok());
+
+  sql::ConnectionSettings settings = serverA->Settings("velmora");
+  auto canceller = std::make_shared<sql::StatementCanceller>(settings, std::chrono::milliseconds(200));
+  settings.canceller = canceller;
+  auto pool = sql::Pool::Open(settings);
+  ASSERT_TRUE(pool.ok());
+  const std::string insert = "INSERT INTO " + table + " VALUES (1)";
+  auto waiting = [&] {
+    return Int(*admin, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO " + table +
+                           "%' AND ID <> CONNECTION_ID()");
+  };
+
+  std::optional<sql::Status> outcome;
+  std::thread caller;
+  std::optional<sql::Session> session;
+  if (c.sent == Sent::kGivenUpSent) {
+    auto acquired = pool.value()->Acquire();
+    ASSERT_TRUE(acquired.ok());
+    session.emplace(std::move(acquired).value());
+    ASSERT_FALSE(session->Send(insert));
+  } else {
+    caller = std::thread([&] {
+      outcome = c.sent == Sent::kText ? pool.value()->Execute(insert).status()
+                                      : pool.value()->Execute("INSERT INTO " + table + " VALUES (?)", {int64_t{1}}).status();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  EXPECT_FALSE(canceller->cutShort());
+  const auto asked = std::chrono::steady_clock::now();
+  canceller->Cancel();
+  if (session) {
+    session.reset();
+    EXPECT_TRUE(canceller->cutShort());
+  } else {
+    caller.join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_TRUE((*outcome)->IsStopped()) << (*outcome)->message();
+    EXPECT_EQ((*outcome)->code(), 1317u) << (*outcome)->message();
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_TRUE(Eventually([&] { return waiting() == 0; }));
+
+  auto later = pool.value()->Execute("SELECT 1");
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().IsStopped()) << later.error().message();
+  ASSERT_TRUE(locker->Execute("UNLOCK TABLES").ok());
+  EXPECT_EQ(Int(*admin, "SELECT COUNT(*) FROM " + table), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Cancelling,
+                         ::testing::Values(CancelCase{"text", Sent::kText}, CancelCase{"prepared", Sent::kPrepared},
+                                           CancelCase{"given_up_sent", Sent::kGivenUpSent}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
