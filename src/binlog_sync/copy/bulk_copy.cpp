@@ -215,7 +215,7 @@ Status BulkTableCopy::Run() {
   queue.close();
   writers.clear();
   if (error_) return *error_;
-  if (t_.stopped()) return t_.stoppedError();
+  if (t_.ended()) return t_.stoppedError();
   return Ok();
 }
 

@@ -116,11 +116,12 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
     ~EndSnapshot() { t->endSnapshot(); }
   } endGuard{this};
   if (auto st = startSnapshot()) return st->Wrap("failed to start snapshot");
+  if (snapshotOpened) snapshotOpened();
   if (auto st = openCopyTarget()) return st->Wrap("failed to open copy sessions");
 
-  std::string position;
-  if (auto pos = getBinlogPosition(); !pos) Warnf("[WARN] Failed to get binlog position: {}", pos.error());
-  else position = *pos;
+  // Streaming would begin at the oldest binlog over newer data: no copy.
+  auto position = getBinlogPosition();
+  if (!position) return position.error().Wrap("failed to read the snapshot's binlog coordinates");
   // A resumed transfer holds tables copied at an earlier snapshot: streaming
   // must begin at the earliest one so that nothing they lack is lost.
   {
@@ -146,16 +147,18 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
     }
     saveProgress();
     if (auto st = transferDatabase(db)) {
-      if (stopped_) break;
+      if (ended()) break;
       return st->Wrap(fmt::format("failed to transfer database {}", db));
     }
     {
+      // A database with a failed table is walked again by the next start.
       std::lock_guard lock(mu);
-      ++progress.DatabasesProcessed;
+      if (failedTables_.empty()) ++progress.DatabasesProcessed;
     }
     saveProgress();
   }
   endSnapshot();
+  if (auto st = failedEnd()) return st;
   if (stopped_) {
     saveProgress();
     Infof("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy");
@@ -169,7 +172,7 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
     Infof("[TRANSFER] Transfer completed: {} tables, {} rows in {}ms", stats.TotalTables, stats.TotalRows,
           stats.TransferTime);
   }
-  if (!position.empty()) Infof("[TRANSFER] Binlog position before transfer: {}", position);
+  if (!position->empty()) Infof("[TRANSFER] Binlog position before transfer: {}", *position);
   return finishTransfer();
 }
 
@@ -194,13 +197,47 @@ Status InitialTransfer::finishTransfer() {
 }
 
 bool InitialTransfer::shouldStop() {
-  if (stopped_) return true;
+  if (ended()) return true;
   std::lock_guard lock(stopMu_);
   if (!stopped_ && stopRequested && stopRequested()) stopped_ = true;
-  return stopped_;
+  return ended();
 }
 
-Status InitialTransfer::stoppedError() const { return Error("transfer stopped"); }
+Status InitialTransfer::stoppedError() {
+  std::lock_guard lock(mu);
+  if (failure_) return *failure_;
+  return Error("transfer stopped");
+}
+
+void InitialTransfer::tableFailed(const std::string& tableKey, SnapshotReader& reader) {
+  auto lost = reader.Check();
+  bool first = false;
+  {
+    std::lock_guard lock(mu);
+    failedTables_.push_back(tableKey);
+    first = lost && !failure_;
+    if (first) failure_ = *lost;
+  }
+  if (!first) return;
+  failed_ = true;
+  Errorf("[ERROR] {}; no further table is copied", *lost);
+}
+
+Status InitialTransfer::failedEnd() {
+  std::string tables;
+  std::optional<Error> cause;
+  {
+    std::lock_guard lock(mu);
+    if (failedTables_.empty()) return Ok();
+    for (const auto& key : failedTables_) tables += (tables.empty() ? "" : ", ") + key;
+    cause = failure_;
+  }
+  saveProgress();
+  Errorf("[ERROR] Transfer failed (tables failed: {}); the checkpoint is kept and the next start resumes the copy",
+         tables);
+  if (cause) return Error(fmt::format("tables failed: {} ({})", tables, *cause));
+  return Error(fmt::format("tables failed: {}", tables));
+}
 
 Status InitialTransfer::startSnapshot() {
   const size_t readers = copyMode == CopyMode::kBulk ? kTablesAtOnce : 1;
@@ -334,7 +371,7 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
   writersBeside_ = BulkTableCopy::kWriters;  // each table is copied alone
   for (const auto& table : *tables) {
     if (shouldStop()) return stoppedError();
-    if (auto st = copyTable(*readers_.front(), db, table); st && stopped_) return st;
+    if (auto st = copyTable(*readers_.front(), db, table); st && ended()) return st;
   }
   return Ok();
 }
@@ -346,11 +383,14 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
     Infof("[TRANSFER] Skipping already processed table: {}", key);
     return Ok();
   }
+  // The error state takes no new work.
+  if (failed_) return stoppedError();
   TableCopier copier(*this, reader, db, table);
   copier.counted = std::move(counted);
   if (auto st = copier.Run()) {
-    if (stopped_) return st;
+    if (stopped_ && !failed_) return st;
     Errorf("[ERROR] Failed to transfer table {}.{}: {}", db, table, *st);
+    tableFailed(key, reader);
     return st;
   }
   markCompleted(key);
@@ -374,7 +414,7 @@ Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vecto
       });
     }
   }
-  if (stopped_) return stoppedError();
+  if (ended()) return stoppedError();
   return Ok();
 }
 

@@ -76,6 +76,14 @@ class InitialTransfer {
   // checkpoint saved, and Transfer returns success with stopped() set.
   std::function<bool()> stopRequested;
   bool stopped() const { return stopped_; }
+  // A table that fails is not finished, and the transfer ends with an error
+  // naming it, the checkpoint kept for the next start. A lost snapshot
+  // session puts the transfer in its error state: no further table begins,
+  // the tables in flight end at their next chunk.
+  bool failed() const { return failed_; }
+  // Runs once the snapshot sessions are open, before their coordinates are
+  // read: the tests end a session there.
+  std::function<void()> snapshotOpened;
 
   // Driver steps (exposed for the service's tests).
   void saveProgress();
@@ -91,9 +99,17 @@ class InitialTransfer {
 
   platform::Status startSnapshot();
   platform::Status finishTransfer();
-  // Safe from every table copier at once.
+  // Safe from every table copier at once; true on a stop and in the error state.
   bool shouldStop();
-  platform::Status stoppedError() const;
+  // Stopped or failed: the copy goes no further.
+  bool ended() const { return stopped_ || failed_; }
+  // What a copy cut short by shouldStop() returns.
+  platform::Status stoppedError();
+  // A failed table, and the error state when its reader is lost.
+  void tableFailed(const std::string& tableKey, SnapshotReader& reader);
+  // The transfer's end after a failure: the checkpoint saved, the failed
+  // tables named; none when no table failed.
+  platform::Status failedEnd();
   void endSnapshot();
   platform::Status openCopyTarget();
   // Where copied rows are written: the copy's own sessions while a transfer
@@ -127,6 +143,10 @@ class InitialTransfer {
   bool checkpointKept_ = false;  // a checkpoint file of this transfer exists
   std::mutex stopMu_;            // stopRequested is asked by one copier at a time
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
+  // Under `mu`: the tables that failed, in order, and what put the transfer in its error state.
+  std::vector<std::string> failedTables_;
+  std::optional<platform::Error> failure_;
 };
 
 }  // namespace binlog_sync

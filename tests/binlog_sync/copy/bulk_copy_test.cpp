@@ -260,7 +260,8 @@ struct FailureCase {
 class FailingTable : public BulkCopyTest, public testing::WithParamInterface<FailureCase> {};
 
 // The table fails alone, at the page that failed; the pages before it stay,
-// counted in its progress value, and the next table is copied whole. Beside
+// counted in its progress value, the next table is copied whole, and the
+// transfer ends with an error naming the table. Beside
 // another table its pages hold 16 rows, then 2000: page 4 holds keys 4017
 // to 6016, the bad row among them.
 TEST_P(FailingTable, FailsAloneNamingThePage) {
@@ -273,10 +274,12 @@ TEST_P(FailingTable, FailsAloneNamingThePage) {
                  "INSERT INTO d.next SELECT seq FROM d.seq_1_to_3000");
   CapturedLog log;
   auto t = NewBulkTransfer();
-  ASSERT_FALSE(t->Transfer(kSystem));
+  ASSERT_TRUE(t->Transfer(kSystem));
   auto errors = log.StartingWith("[ERROR]");
-  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 2u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+  EXPECT_EQ(log.Messages().back(),
+            "[ERROR] Transfer failed (tables failed: d.bad); the checkpoint is kept and the next start resumes the copy");
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.bad"), c.committedRows);
   EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 4017);
   EXPECT_EQ(t->progress.TablesCompleted.count("d.bad"), 0u);
@@ -304,6 +307,8 @@ struct KillCase {
   const char* ddl;
   const char* fill;
   const char* resumed;  // the resume line, {} for the rows already there
+  // The primary's sessions are killed instead of the copy: it ends by itself with an error.
+  bool sessionsKilled = false;
 };
 
 class KilledCopy : public BulkCopyTest, public testing::WithParamInterface<KillCase> {};
@@ -323,10 +328,18 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (Count(secondary(), "SELECT COUNT(*) FROM d.big") < kRows / 5 && std::chrono::steady_clock::now() < deadline) {
   }
-  ::kill(child, SIGKILL);
+  if (c.sessionsKilled) {
+    primary()->KillClientSessions();
+  } else {
+    ::kill(child, SIGKILL);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
+  if (c.sessionsKilled) {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the copy did not end with an error";
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
+  }
   const int64_t before = Count(secondary(), "SELECT COUNT(*) FROM d.big");
   ASSERT_GT(before, 0);
   ASSERT_LT(before, kRows) << "the copy was not killed in the middle of the table";
@@ -336,7 +349,7 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   auto t = NewBulkTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
-  EXPECT_TRUE(log.Has(fmt::format(fmt::runtime(c.resumed), before)));
+  EXPECT_TRUE(log.Has(fmt::format(fmt::runtime(c.resumed), before))) << fmt::format(fmt::runtime(c.resumed), before);
   EXPECT_EQ(t->stats.TotalRows, kRows - before + 10);
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.big"), kRows);
   ExpectSame("d", "big");
@@ -351,6 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"TextKey", "CREATE TABLE d.big (k VARCHAR(20) PRIMARY KEY, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT CONCAT('key-', seq), REPEAT('x', 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big after {} rows copied earlier"},
+                    KillCase{"IntegerKeyReaderKilled", "CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(100))",
+                             "INSERT INTO d.big SELECT seq, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_150000",
+                             "[TRANSFER] Resuming d.big after {} rows copied earlier", true},
                     KillCase{"NoKey", "CREATE TABLE d.big (a INT, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq % 1000, REPEAT('y', 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big at offset {}"}),
@@ -398,6 +414,7 @@ TEST_F(BulkCopyTest, SeveralTablesInFlightResumeAfterAKill) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
   const std::vector<int64_t> before = copied();
   ASSERT_GE(partial(before), 2) << "fewer than two tables were in flight at the kill";
+
   int64_t total = 0;
   for (int64_t v : before) total += v;
 
