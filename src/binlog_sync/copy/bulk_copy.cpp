@@ -277,6 +277,7 @@ Status BulkTableCopy::findResumePoint() {
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + qualified_, {}, {rowsBefore_}))
     return st->Wrap("failed to count copied rows");
   if (rowsBefore_ == 0) return Ok();
+  copier_.continuesEarlierRun();
   if (keyColumns_.empty()) {
     offset_ = rowsBefore_;
     Infof("[TRANSFER] Resuming {} at offset {}", tableKey_, offset_);

@@ -112,7 +112,18 @@ Status TableCopier::Run() {
     st = transferTableChunked(copied, *key);
   }
   if (st) return st;
+  if (!continued_) {
+    if (auto mismatch = checkRowCount(*count)) return mismatch;
+  }
   t_.countTable();
+  return Ok();
+}
+
+Status TableCopier::checkRowCount(int64_t snapshotRows) {
+  int64_t have = 0;
+  if (auto st = t_.copyTarget()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
+    return st->Wrap("failed to count copied rows");
+  if (have != snapshotRows) return Error(fmt::format("the secondary holds {} rows, the snapshot {}", have, snapshotRows));
   return Ok();
 }
 
@@ -187,6 +198,7 @@ Status TableCopier::transferTableChunked(const std::vector<ColumnInfo>& schema, 
   if (!mm) return mm.error().Wrap("failed to get min/max");
   int64_t lower = mm->Min;
   if (savedProgress_) lower = std::max(*savedProgress_, mm->Min);
+  if (lower > mm->Min) continuesEarlierRun();
 
   const std::string qk = QuoteIdentifier(key), qt = Qualified(db_, table_);
   if (t_.resumed()) {
@@ -247,7 +259,10 @@ Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema,
     if (auto st = t_.copyTarget()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
       return st->Wrap("failed to count copied rows");
     copy.firstOffset = have;
-    if (have > 0) Infof("[TRANSFER] Resuming {} at offset {}", tableKey_, have);
+    if (have > 0) {
+      Infof("[TRANSFER] Resuming {} at offset {}", tableKey_, have);
+      continuesEarlierRun();
+    }
   }
   return copyPages(copy);
 }
@@ -272,6 +287,7 @@ Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int6
   }
   PageCopy copy{schema, rowCount, cols};
   if (!haveRows) return copyPages(copy);
+  continuesEarlierRun();
   int64_t have = 0;
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
     return st->Wrap("failed to count copied rows");

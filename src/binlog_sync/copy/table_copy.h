@@ -60,6 +60,8 @@ class TableCopier {
   void setProgress(int64_t value);
   // Rows that reached the secondary: totals and progress lines.
   void countRows(int64_t rows);
+  // The copy goes on after rows an earlier run left on the secondary.
+  void continuesEarlierRun() { continued_ = true; }
 
  private:
   platform::Result<std::vector<ColumnInfo>> getTableSchema();
@@ -79,6 +81,8 @@ class TableCopier {
     platform::Status err;
   };
   InsertOutcome insertRows(const std::vector<ColumnInfo>& schema, sql::Rows& rows);
+  // A table copied in one run holds exactly the snapshot's rows.
+  platform::Status checkRowCount(int64_t snapshotRows);
 
   InitialTransfer& t_;
   SnapshotReader& reader_;
@@ -87,6 +91,7 @@ class TableCopier {
   const std::string tableKey_;
   // The value this table had in the progress map when its copy began.
   const std::optional<int64_t> savedProgress_;
+  bool continued_ = false;
   std::optional<TableMeter> meter_;
 };
 

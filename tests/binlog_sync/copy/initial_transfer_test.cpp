@@ -415,6 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Every later table would read through the broken session: none is begun.
         FailureCase{"SnapshotSessionKilled", "", Fault::kKillPrimarySessions, "[TRANSFER] Inserted 1000 rows into d.a",
                     "[ERROR] Failed to transfer table d.a: failed to query chunk: ", "d.a", false, ""},
+        // A copy in one run ends with exactly the snapshot's rows.
+        FailureCase{"StrayRowsWithoutAKey", "INSERT INTO d.c VALUES (7, 7), (8, 8), (9, 9)", Fault::kNone, nullptr,
+                    "[ERROR] Failed to transfer table d.c: the secondary holds 8 rows, the snapshot 5", "d.c", true,
+                    "DELETE FROM d.c"},
         // Not read is not "no binlog": nothing is copied.
         FailureCase{"CoordinatesUnread", "", Fault::kKillPrimarySessions, nullptr,
                     "failed to read the snapshot's binlog coordinates: ", "", false, ""}),
