@@ -270,19 +270,15 @@ Result<std::vector<std::string>> BulkTableCopy::primaryKeyColumns() {
   return columns;
 }
 
-// Pages commit in order, so the secondary holds a prefix of the key order
-// (or of the offset order): the copy goes on right after it.
+// Pages commit in order, so the secondary holds a prefix of the key order:
+// the copy goes on right after it. A table without a key starts again.
 Status BulkTableCopy::findResumePoint() {
+  if (keyColumns_.empty()) return copier_.startAgainWithoutKey();
   auto target = t_.copyTarget();
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + qualified_, {}, {rowsBefore_}))
     return st->Wrap("failed to count copied rows");
   if (rowsBefore_ == 0) return Ok();
   copier_.continuesEarlierRun();
-  if (keyColumns_.empty()) {
-    offset_ = rowsBefore_;
-    Infof("[TRANSFER] Resuming {} at offset {}", tableKey_, offset_);
-    return Ok();
-  }
   std::string desc;
   for (const auto& k : keyColumns_) desc += (desc.empty() ? "" : ", ") + QuoteIdentifier(k) + " DESC";
   std::vector<sql::Value> last(keyColumns_.size());

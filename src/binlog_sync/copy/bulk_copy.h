@@ -4,7 +4,8 @@
 // table without a key); several writers each insert a page as multi-row
 // INSERTs inside one transaction on the secondary. Pages commit in page
 // order, so the secondary always holds a prefix of the table in key order:
-// a resumed copy goes on after the last row there and deletes nothing.
+// a resumed copy goes on after the last row there and deletes nothing (a
+// table without a key is emptied and copied again).
 
 #include <chrono>
 #include <condition_variable>

@@ -127,6 +127,15 @@ Status TableCopier::checkRowCount(int64_t snapshotRows) {
   return Ok();
 }
 
+Status TableCopier::startAgainWithoutKey() {
+  auto cleared = t_.copyTarget()->Execute("DELETE FROM " + Qualified(db_, table_));
+  if (!cleared) return cleared.error().Wrap("failed to clear the earlier run's rows");
+  if (*cleared > 0)
+    Infof("[TRANSFER] Copying {} again from its start, {} rows of the earlier run removed (a table without a key)",
+          tableKey_, *cleared);
+  return Ok();
+}
+
 Result<std::vector<ColumnInfo>> TableCopier::getTableSchema() {
   auto rows = t_.primaryDB->Query(
       "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_KEY, EXTRA FROM INFORMATION_SCHEMA.COLUMNS "
@@ -251,18 +260,8 @@ Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema,
   if (t_.resumed() && !keyColumns.empty()) return resumeKeyedPages(schema, rowCount, keyColumns);
 
   PageCopy copy{schema, rowCount, JoinQuoted(keyColumns.empty() ? allColumns : keyColumns)};
-  if (savedProgress_) copy.firstOffset = *savedProgress_;
   if (t_.resumed()) {
-    // Without a key the secondary's row count is where the earlier run stopped,
-    // a page cut short included.
-    int64_t have = 0;
-    if (auto st = t_.copyTarget()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
-      return st->Wrap("failed to count copied rows");
-    copy.firstOffset = have;
-    if (have > 0) {
-      Infof("[TRANSFER] Resuming {} at offset {}", tableKey_, have);
-      continuesEarlierRun();
-    }
+    if (auto st = startAgainWithoutKey()) return st;
   }
   return copyPages(copy);
 }

@@ -62,6 +62,9 @@ class TableCopier {
   void countRows(int64_t rows);
   // The copy goes on after rows an earlier run left on the secondary.
   void continuesEarlierRun() { continued_ = true; }
+  // A table without a key cannot go on after an earlier run's rows (the two
+  // snapshots' row orders need not match): it is emptied and copied whole.
+  [[nodiscard]] platform::Status startAgainWithoutKey();
 
  private:
   platform::Result<std::vector<ColumnInfo>> getTableSchema();

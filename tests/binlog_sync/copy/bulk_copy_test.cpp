@@ -309,7 +309,13 @@ struct KillCase {
   const char* resumed;  // the resume line, {} for the rows already there
   // The primary's sessions are killed instead of the copy: it ends by itself with an error.
   bool sessionsKilled = false;
+  const char* between = "";  // on the primary between the runs
+  bool copiedAgain = false;  // the resumed run copies the whole table
 };
+
+// A table without a key that was not finished starts again from nothing.
+constexpr const char* kCopiedAgain =
+    "[TRANSFER] Copying d.big again from its start, {} rows of the earlier run removed (a table without a key)";
 
 class KilledCopy : public BulkCopyTest, public testing::WithParamInterface<KillCase> {};
 
@@ -344,14 +350,16 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   ASSERT_GT(before, 0);
   ASSERT_LT(before, kRows) << "the copy was not killed in the middle of the table";
   ASSERT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.later"), 0);
+  if (*c.between) primary()->Sql(c.between);
+  const int64_t rows = Count(primary(), "SELECT COUNT(*) FROM d.big");
 
   CapturedLog log;
   auto t = NewBulkTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
   EXPECT_TRUE(log.Has(fmt::format(fmt::runtime(c.resumed), before))) << fmt::format(fmt::runtime(c.resumed), before);
-  EXPECT_EQ(t->stats.TotalRows, kRows - before + 10);
-  EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.big"), kRows);
+  EXPECT_EQ(t->stats.TotalRows, rows - (c.copiedAgain ? 0 : before) + 10);
+  EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.big"), rows);
   ExpectSame("d", "big");
   ExpectSame("d", "later");
 }
@@ -369,7 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
                              "[TRANSFER] Resuming d.big after {} rows copied earlier", true},
                     KillCase{"NoKey", "CREATE TABLE d.big (a INT, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq % 1000, REPEAT('y', 90) FROM d.seq_1_to_150000",
-                             "[TRANSFER] Resuming d.big at offset {}"}),
+                             kCopiedAgain, false, "", true},
+                    // Offsets of the two runs' snapshots would not match.
+                    KillCase{"NoKeyChangedBetweenTheRuns", "CREATE TABLE d.big (a INT, v VARCHAR(100))",
+                             "INSERT INTO d.big SELECT seq % 1000, REPEAT('y', 90) FROM d.seq_1_to_150000",
+                             kCopiedAgain, false, "INSERT INTO d.big VALUES (-1, 'first')", true}),
     [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
 // Several small tables in flight when the copy is killed: each resumes
@@ -415,19 +427,24 @@ TEST_F(BulkCopyTest, SeveralTablesInFlightResumeAfterAKill) {
   const std::vector<int64_t> before = copied();
   ASSERT_GE(partial(before), 2) << "fewer than two tables were in flight at the kill";
 
-  int64_t total = 0;
-  for (int64_t v : before) total += v;
+  // Tables without a key that were not finished are copied again whole.
+  int64_t kept = 0;
+  for (int i = 0; i < kTables; ++i)
+    if (i % 3 != 2 || before[i] == kRows) kept += before[i];
 
   CapturedLog log;
   auto t = NewBulkTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
-  EXPECT_EQ(t->stats.TotalRows, kTables * kRows - total);
+  EXPECT_EQ(t->stats.TotalRows, kTables * kRows - kept);
   for (int i = 0; i < kTables; ++i) {
     SCOPED_TRACE(i);
     if (before[i] > 0 && before[i] < kRows) {
-      const std::string resumed = i % 3 == 2 ? fmt::format("[TRANSFER] Resuming d.t{} at offset {}", i, before[i])
-                                             : fmt::format("[TRANSFER] Resuming d.t{} after {} rows copied earlier", i, before[i]);
+      const std::string resumed =
+          i % 3 == 2 ? fmt::format("[TRANSFER] Copying d.t{} again from its start, {} rows of the earlier run removed "
+                                   "(a table without a key)",
+                                   i, before[i])
+                     : fmt::format("[TRANSFER] Resuming d.t{} after {} rows copied earlier", i, before[i]);
       EXPECT_TRUE(log.Has(resumed)) << resumed;
     }
     EXPECT_EQ(Count(secondary(), fmt::format("SELECT COUNT(*) FROM d.t{}", i)), kRows);

@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A copy in one run ends with exactly the snapshot's rows.
         FailureCase{"StrayRowsWithoutAKey", "INSERT INTO d.c VALUES (7, 7), (8, 8), (9, 9)", Fault::kNone, nullptr,
                     "[ERROR] Failed to transfer table d.c: the secondary holds 8 rows, the snapshot 5", "d.c", true,
-                    "DELETE FROM d.c"},
+                    ""},
         // Not read is not "no binlog": nothing is copied.
         FailureCase{"CoordinatesUnread", "", Fault::kKillPrimarySessions, nullptr,
                     "failed to read the snapshot's binlog coordinates: ", "", false, ""}),
@@ -462,9 +462,10 @@ TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
                 "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_1200");
   // The earlier run: d.t saved at 1001 but rows up to 1500 inserted (killed in
   // an unsaved chunk), d.done finished, d.nokey and d.names part way through a
-  // page, d.fresh cut short in its first chunk before any save.
+  // page, d.fresh cut short in its first chunk before any save. d.nokey's
+  // first row, (0, 0), was deleted on the primary since.
   secondary_->Sql("INSERT INTO d.t SELECT seq, seq * 2 FROM d.seq_1_to_1500; "
-                  "INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_1234; "
+                  "INSERT INTO d.nokey VALUES (0, 0); INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_1233; "
                   "INSERT INTO d.names SELECT CONCAT('n', LPAD(seq, 5, '0')), seq FROM d.seq_1_to_1700; "
                   "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_300");
   WriteFile(kCheckpoint, R"({
