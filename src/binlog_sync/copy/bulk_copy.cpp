@@ -251,10 +251,11 @@ Status BulkTableCopy::prepare() {
   return Ok();
 }
 
-// SHOW KEYS opens the one table; the catalogue views may open many.
+// SHOW KEYS opens the one table; the catalogue views may open many. Read in
+// the snapshot session, which holds the table's metadata lock.
 Result<std::vector<std::string>> BulkTableCopy::primaryKeyColumns() {
   constexpr size_t kColumnName = 4;  // rows come in the key's column order
-  auto rows = t_.primaryDB->Query("SHOW KEYS FROM " + qualified_ + " WHERE Key_name = 'PRIMARY'");
+  auto rows = copier_.reader().Query("SHOW KEYS FROM " + qualified_ + " WHERE Key_name = 'PRIMARY'");
   if (!rows) return rows.error();
   std::vector<sql::Value> row(rows->ColumnCount());
   if (row.size() <= kColumnName) return Error("unexpected SHOW KEYS layout");

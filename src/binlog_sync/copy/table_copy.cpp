@@ -84,14 +84,18 @@ void TableCopier::countRows(int64_t rows) {
 }
 
 Status TableCopier::Run() {
-  auto schema = getTableSchema();
-  if (!schema) return schema.error().Wrap("failed to get table schema");
+  // The first read of the table in the snapshot holds its metadata lock
+  // until the snapshot ends, so the catalogue reads after it see the
+  // definition its rows are read with; a table changed since the snapshot
+  // began fails that read ("Table definition has changed").
   auto hasData = tableHasData();
   if (!hasData) return hasData.error().Wrap("failed to check table data");
   if (!*hasData) {
     Infof("[TRANSFER] Table {}.{} is empty, skipping data transfer", db_, table_);
     return Ok();
   }
+  auto schema = getTableSchema();
+  if (!schema) return schema.error().Wrap("failed to get table schema");
   auto count = getRowCount();
   if (!count) return count.error().Wrap("failed to get row count");
   Infof("[TRANSFER] Transferring {}.{} ({} rows)", db_, table_, *count);
@@ -137,7 +141,7 @@ Status TableCopier::startAgainWithoutKey() {
 }
 
 Result<std::vector<ColumnInfo>> TableCopier::getTableSchema() {
-  auto rows = t_.primaryDB->Query(
+  auto rows = reader_.Query(
       "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_KEY, EXTRA FROM INFORMATION_SCHEMA.COLUMNS "
       "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
       {db_, table_});
@@ -169,7 +173,7 @@ Result<int64_t> TableCopier::getRowCount() {
 
 Result<std::string> TableCopier::getPrimaryKey() {
   std::string column;
-  if (auto st = t_.primaryDB->QueryRow(
+  if (auto st = reader_.QueryRow(
           "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
           "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION LIMIT 1",
           {db_, table_}, {column})) {

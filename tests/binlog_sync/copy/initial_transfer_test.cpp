@@ -419,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"StrayRowsWithoutAKey", "INSERT INTO d.c VALUES (7, 7), (8, 8), (9, 9)", Fault::kNone, nullptr,
                     "[ERROR] Failed to transfer table d.c: the secondary holds 8 rows, the snapshot 5", "d.c", true,
                     ""},
+        // Its columns and rows could disagree: the table fails.
+        FailureCase{"RebuiltAfterTheSnapshot", "", Fault::kRebuildTable, "[TRANSFER] Transferring database: d",
+                    "[ERROR] Failed to transfer table d.b: failed to check table data: Error 1412 ", "d.b", true, ""},
         // Not read is not "no binlog": nothing is copied.
         FailureCase{"CoordinatesUnread", "", Fault::kKillPrimarySessions, nullptr,
                     "failed to read the snapshot's binlog coordinates: ", "", false, ""}),
