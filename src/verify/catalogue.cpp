@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include "binlog_sync/common/key_range.h"
+
 namespace verify {
 
 using platform::Error;
@@ -81,7 +83,7 @@ Result<std::vector<Column>> ReadColumns(sql::Pool& pool, const std::string& data
     if (!PlainName(c.charset) || !PlainName(c.collation))
       return Error("unexpected character set name for column " + c.name);
     c.valueClass = ClassOf(c.dataType);
-    c.ordinal = c.dataType == "enum" || c.dataType == "set";
+    c.ordinal = binlog_sync::IsOrdinalType(c.dataType);
     c.temporal = In(c.dataType, {"date", "time", "datetime", "timestamp"});
     c.nullable = nullable != "NO";
     columns.push_back(std::move(c));

@@ -7,22 +7,12 @@
 #include <cstdlib>
 #include <cctype>
 
+#include "binlog_sync/common/key_range.h"
 #include "binlog_sync/common/sql_text.h"
 
 namespace verify {
 
 using binlog_sync::QuoteIdentifier;
-
-std::string HexOf(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::string TableName(const TableShape& shape) {
   return QuoteIdentifier(shape.database) + "." + QuoteIdentifier(shape.table);
@@ -65,7 +55,7 @@ std::string SelectedForm(const Column& column) {
 }
 
 std::string KeyForm(const Column& column) {
-  if (column.ordinal) return QuoteIdentifier(column.name) + " + 0";
+  if (column.ordinal) return binlog_sync::KeyValueForm({column.name, true});
   return SelectedForm(column);
 }
 
@@ -210,7 +200,13 @@ std::string Quoted(std::string_view text) {
   return out + "'";
 }
 
-std::string HexLiteral(std::string_view bytes) { return bytes.empty() ? "''" : "X'" + HexOf(bytes) + "'"; }
+std::string HexLiteral(std::string_view bytes) {
+  if (bytes.empty()) return "''";
+  std::string out;
+  binlog_sync::AppendHexLiteral(out, bytes);
+  return out;
+}
+
 
 // Single- and multi-byte charsets that ASCII text stands in unchanged.
 bool AsciiCompatible(const std::string& charset) {
@@ -220,7 +216,7 @@ bool AsciiCompatible(const std::string& charset) {
 
 std::string TextLiteral(const Column& column, const std::string& bytes) {
   if (PlainText(bytes, IsUtf8Charset(column.charset)) && AsciiCompatible(column.charset)) return Quoted(bytes);
-  return fmt::format("CONVERT({} USING {})", bytes.empty() ? "''" : "X'" + HexOf(bytes) + "'", column.charset);
+  return fmt::format("CONVERT({} USING {})", HexLiteral(bytes), column.charset);
 }
 
 std::string RealLiteral(const std::string& form) { return fmt::format("{:.17g}", RealFromForm(form)); }
@@ -249,8 +245,7 @@ std::string KeyLiteral(const Column& column, const std::string& form) {
   switch (column.valueClass) {
     case ValueClass::kReal: return RealLiteral(form);
     case ValueClass::kText:
-      return fmt::format("CONVERT({} USING {}) COLLATE {}", form.empty() ? "''" : "X'" + HexOf(form) + "'",
-                         column.charset, column.collation);
+      return fmt::format("CONVERT({} USING {}) COLLATE {}", HexLiteral(form), column.charset, column.collation);
     case ValueClass::kBinary: return HexLiteral(form);
     default: return OtherLiteral(form);
   }
@@ -270,28 +265,16 @@ std::string ValueLiteral(const Column& column, const std::optional<std::string>&
 
 namespace {
 
-// (k1, .., kn) compared with `key` in key order: the rows past it when
-// `strict` and `greater`, and so on, written out column by column so that
-// the range optimizer sees plain column comparisons.
-std::string Lexicographic(const TableShape& shape, const KeyValue& key, const char* last, const char* before) {
-  std::vector<std::string> alternatives;
-  for (size_t i = 0; i < shape.key.size(); ++i) {
-    std::string term;
-    for (size_t j = 0; j <= i; ++j) {
-      const Column& c = shape.columns[shape.key[j]];
-      const char* op = j < i ? "=" : (i + 1 == shape.key.size() ? last : before);
-      if (j) term += " AND ";
-      term += fmt::format("{} {} {}", QuoteIdentifier(c.name), op, KeyLiteral(c, key[j]));
-    }
-    alternatives.push_back("(" + term + ")");
-  }
-  std::string out = Join(alternatives.size(), " OR ", [&](size_t i) { return alternatives[i]; });
-  if (shape.key.size() > 1) {
-    const Column& first = shape.columns[shape.key[0]];
-    const char* bound = before[0] == '>' ? ">=" : "<=";
-    out = fmt::format("{} {} {} AND ({})", QuoteIdentifier(first.name), bound, KeyLiteral(first, key[0]), out);
-  }
-  return "(" + out + ")";
+std::vector<binlog_sync::KeyColumn> RangeKey(const TableShape& shape) {
+  std::vector<binlog_sync::KeyColumn> key;
+  for (size_t i : shape.key) key.push_back({shape.columns[i].name, shape.columns[i].ordinal});
+  return key;
+}
+
+std::string Beyond(const TableShape& shape, const KeyValue& key, binlog_sync::KeyBound bound) {
+  return binlog_sync::KeyBeyond(RangeKey(shape), bound, [&](size_t j) {
+           return KeyLiteral(shape.columns[shape.key[j]], key[j]);
+         }).text;
 }
 
 }  // namespace
@@ -299,8 +282,8 @@ std::string Lexicographic(const TableShape& shape, const KeyValue& key, const ch
 std::string KeyRangePredicate(const TableShape& shape, const std::optional<KeyValue>& lower,
                               const std::optional<KeyValue>& upper) {
   std::vector<std::string> parts;
-  if (lower) parts.push_back(Lexicographic(shape, *lower, ">", ">"));
-  if (upper) parts.push_back(Lexicographic(shape, *upper, "<=", "<"));
+  if (lower) parts.push_back(Beyond(shape, *lower, binlog_sync::KeyBound::kAfter));
+  if (upper) parts.push_back(Beyond(shape, *upper, binlog_sync::KeyBound::kUpTo));
   return Join(parts.size(), " AND ", [&](size_t i) { return parts[i]; });
 }
 

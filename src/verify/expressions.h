@@ -58,6 +58,5 @@ std::string ValueLiteral(const Column& column, const std::optional<std::string>&
 double RealFromForm(std::string_view form);
 
 std::string TableName(const TableShape& shape);  // `db`.`t`
-std::string HexOf(std::string_view bytes);
 
 }  // namespace verify

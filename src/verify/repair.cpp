@@ -41,8 +41,12 @@ std::string DeleteOneRow(const TableShape& shape, const RowForms& row) {
   std::string where;
   for (size_t i = 0; i < shape.columns.size(); ++i) {
     if (i) where += " AND ";
-    where += row[i] ? fmt::format("{} = X'{}'", ExactForm(shape.columns[i]), HexOf(*row[i]))
-                    : fmt::format("{} IS NULL", QuoteIdentifier(shape.columns[i].name));
+    if (!row[i]) {
+      where += QuoteIdentifier(shape.columns[i].name) + " IS NULL";
+      continue;
+    }
+    where += ExactForm(shape.columns[i]) + " = ";
+    binlog_sync::AppendHexLiteral(where, *row[i]);
   }
   return fmt::format("DELETE FROM {} WHERE {} LIMIT 1", TableName(shape), where);
 }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "binlog_sync/common/sql_text.h"
+
 namespace binlog_sync {
 namespace {
 
@@ -238,12 +240,12 @@ std::optional<XaCompletion> ParseXaCompletion(std::string_view statement) {
 }
 
 std::string XaIdText(const binlog::XaId& xid) {
-  auto hex = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) out += fmt::format("{:02x}", c);
-    return out;
-  };
-  return fmt::format("X'{}',X'{}',{}", hex(xid.gtrid), hex(xid.bqual), xid.formatId);
+  // In the server's own spelling, lower-case digits, as the binlog shows it.
+  std::string out;
+  AppendHexLiteral(out, xid.gtrid, HexCase::kLower);
+  out += ',';
+  AppendHexLiteral(out, xid.bqual, HexCase::kLower);
+  return out + fmt::format(",{}", xid.formatId);
 }
 
 }  // namespace binlog_sync

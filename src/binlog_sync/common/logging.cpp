@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "binlog_sync/common/sql_text.h"
+
 namespace binlog_sync {
 namespace {
 
@@ -44,29 +46,6 @@ const char* LevelName(Level level) {
     case Level::kError: return "ERROR";
   }
   return "INFO";
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and code points past U+10FFFF included).
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b == 0xE0 && at(1) < 0xA0) return 0;
-    if (b == 0xED && at(1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b == 0xF0 && at(1) < 0x90) return 0;
-    if (b == 0xF4 && at(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -124,12 +103,11 @@ std::shared_ptr<Logger> CurrentLogger() {
 }
 
 void AppendJsonEscaped(std::string& out, std::string_view text, JsonEscaping style) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const bool htmlSafe = style == JsonEscaping::kHtmlSafe;
   auto appendHexEscape = [&](unsigned char b) {
     out += "\\u00";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    const char byte = static_cast<char>(b);
+    AppendHexDigits(out, std::string_view(&byte, 1), HexCase::kLower);
   };
   size_t i = 0;
   while (i < text.size()) {
@@ -162,7 +140,7 @@ void AppendJsonEscaped(std::string& out, std::string_view text, JsonEscaping sty
       ++i;
       continue;
     }
-    size_t len = ValidSequenceLength(text, i);
+    size_t len = Utf8SequenceLength(text, i);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

@@ -27,8 +27,8 @@ void AppendTextLiteral(std::string& out, std::string_view text) {
   out += '\'';
 }
 
-void AppendHexDigits(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+void AppendHexDigits(std::string& out, std::string_view bytes, HexCase digits) {
+  const char* kDigits = digits == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   out.reserve(out.size() + 2 * bytes.size());
   for (unsigned char b : bytes) {
     out += kDigits[b >> 4];
@@ -36,29 +36,43 @@ void AppendHexDigits(std::string& out, std::string_view bytes) {
   }
 }
 
-void AppendHexLiteral(std::string& out, std::string_view bytes) {
+void AppendHexLiteral(std::string& out, std::string_view bytes, HexCase digits) {
   out.reserve(out.size() + 2 * bytes.size() + 3);
   out += "X'";
-  AppendHexDigits(out, bytes);
+  AppendHexDigits(out, bytes, digits);
   out += '\'';
 }
 
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b == 0xE0 && at(1) < 0xA0) return 0;
+    if (b == 0xED && at(1) >= 0xA0) return 0;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b == 0xF0 && at(1) < 0x90) return 0;
+    if (b == 0xF4 && at(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 bool validUTF8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    size_t more;
-    if (b < 0x80) more = 0;
-    else if ((b & 0xE0) == 0xC0) more = 1;
-    else if ((b & 0xF0) == 0xE0) more = 2;
-    else if ((b & 0xF8) == 0xF0) more = 3;
-    else return false;
-    if (more > n - i - 1) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    i += more + 1;
+    const size_t len = Utf8SequenceLength(bytes, i);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/common/table_names.h"
 #include "binlog_sync/copy/initial_transfer.h"
+#include "binlog_sync/copy/key_scale.h"
 #include "binlog_sync/copy/snapshot.h"
 #include "binlog_sync/copy/table_copy.h"
 
@@ -32,7 +33,6 @@ constexpr size_t kStatementBytes = size_t{2} << 20;
 // prepared INSERTs small, at no cost in speed.
 constexpr int64_t kMaxPlaceholders = 4096;
 constexpr auto kSaveInterval = std::chrono::seconds(1);
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // What a value costs beyond its bytes, in memory and on the wire.
 constexpr size_t kValueOverhead = sizeof(sql::Value);
 
@@ -58,13 +58,6 @@ std::string DescribeValue(const sql::Value& v) {
         }
       },
       v);
-}
-
-std::optional<int64_t> AsInt64(const sql::Value& v) {
-  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (const auto* u = std::get_if<uint64_t>(&v); u && *u <= static_cast<uint64_t>(kInt64Max))
-    return static_cast<int64_t>(*u);
-  return std::nullopt;
 }
 
 int64_t LargestPowerOfTwoUpTo(int64_t n) {
@@ -227,13 +220,20 @@ Status BulkTableCopy::prepare() {
 
   auto keys = primaryKeyColumns();
   if (!keys) return keys.error().Wrap("failed to get primary key");
-  keyColumns_ = std::move(keys.value());
-  if (keyColumns_.empty()) Warnf("[WARN] No primary key found for {}.{}, using full scan", db_, table_);
-  for (const auto& k : keyColumns_) {
+  if (keys->empty()) Warnf("[WARN] No primary key found for {}.{}, using full scan", db_, table_);
+  for (const auto& k : *keys) {
     auto at = std::find(names.begin(), names.end(), k);
     if (at == names.end()) return Error(fmt::format("key column {} is not among the table's columns", k));
-    keyPositions_.push_back(static_cast<size_t>(at - names.begin()));
+    const auto pos = static_cast<size_t>(at - names.begin());
+    key_.push_back({k, IsOrdinalType(schema_[pos].Type)});
+    if (key_.back().ordinal) {
+      selectList_ += ", " + KeyValueForm(key_.back());
+      keyPositions_.push_back(schema_.size() + ordinalForms_++);
+    } else {
+      keyPositions_.push_back(pos);
+    }
   }
+  after_ = KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; });
 
   // Read once for the whole copy: the pool keeps it.
   auto maxPacket = t_.copyTarget()->MaxAllowedPacket();
@@ -274,17 +274,15 @@ Result<std::vector<std::string>> BulkTableCopy::primaryKeyColumns() {
 // Pages commit in order, so the secondary holds a prefix of the key order:
 // the copy goes on right after it. A table without a key starts again.
 Status BulkTableCopy::findResumePoint() {
-  if (keyColumns_.empty()) return copier_.startAgainWithoutKey();
+  if (key_.empty()) return copier_.startAgainWithoutKey();
   auto target = t_.copyTarget();
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + qualified_, {}, {rowsBefore_}))
     return st->Wrap("failed to count copied rows");
   if (rowsBefore_ == 0) return Ok();
   copier_.continuesEarlierRun();
-  std::string desc;
-  for (const auto& k : keyColumns_) desc += (desc.empty() ? "" : ", ") + QuoteIdentifier(k) + " DESC";
-  std::vector<sql::Value> last(keyColumns_.size());
+  std::vector<sql::Value> last(key_.size());
   std::vector<sql::Dest> dests(last.begin(), last.end());
-  auto rows = target->Query(fmt::format("SELECT {} FROM {} ORDER BY {} LIMIT 1", JoinQuoted(keyColumns_), qualified_, desc));
+  auto rows = target->Query(LastKeyQuery(qualified_, key_));
   if (!rows) return rows.error().Wrap("failed to read copied keys");
   if (!rows->Next()) {
     if (auto st = rows->Err()) return st->Wrap("failed to read copied keys");
@@ -297,35 +295,25 @@ Status BulkTableCopy::findResumePoint() {
 }
 
 std::string BulkTableCopy::pageQuery(int64_t limit) const {
-  if (keyColumns_.empty()) {
+  if (key_.empty()) {
     return fmt::format("SELECT {} FROM {} ORDER BY {} LIMIT {} OFFSET {}", selectList_, qualified_, columns_, limit,
                        offset_);
   }
   std::string where;
-  if (lastKey_) {
-    // (k1, k2) > (v1, v2) spelt out, which the range optimizer turns into
-    // an index range: k1 > v1 OR (k1 = v1 AND k2 > v2).
-    for (size_t i = 0; i < keyColumns_.size(); ++i) {
-      std::string term;
-      for (size_t j = 0; j < i; ++j) term += QuoteIdentifier(keyColumns_[j]) + " = ? AND ";
-      term += QuoteIdentifier(keyColumns_[i]) + " > ?";
-      where += (where.empty() ? " WHERE (" : " OR (") + term + ")";
-    }
-  }
-  return fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", selectList_, qualified_, where,
-                     JoinQuoted(keyColumns_), limit);
+  if (lastKey_) where = " WHERE " + after_.text;
+  return fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", selectList_, qualified_, where, KeyOrderBy(key_),
+                     limit);
 }
 
 std::vector<sql::Value> BulkTableCopy::pageArguments() const {
   std::vector<sql::Value> args;
   if (!lastKey_) return args;
-  for (size_t i = 0; i < lastKey_->size(); ++i)
-    for (size_t j = 0; j <= i; ++j) args.push_back((*lastKey_)[j]);
+  for (size_t j : after_.operands) args.push_back((*lastKey_)[j]);
   return args;
 }
 
 std::string BulkTableCopy::describeStart() const {
-  if (keyColumns_.empty()) return fmt::format("from offset {}", offset_);
+  if (key_.empty()) return fmt::format("from offset {}", offset_);
   if (!lastKey_) return "from the first key";
   std::string key;
   for (const auto& v : *lastKey_) key += (key.empty() ? "" : ", ") + DescribeValue(v);
@@ -333,8 +321,9 @@ std::string BulkTableCopy::describeStart() const {
 }
 
 void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& writers) {
-  std::vector<sql::Value> row(schema_.size());
+  std::vector<sql::Value> row(schema_.size()), forms(ordinalForms_);
   std::vector<sql::Dest> dests(row.begin(), row.end());
+  dests.insert(dests.end(), forms.begin(), forms.end());
   // Small first pages set the writers going at once; later ones grow.
   int64_t limit = kFirstPageRows;
   // A stop request ends the copy at a page boundary; the pages read commit.
@@ -364,14 +353,15 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
       if (!cut) {
         if (auto st = rows->Err()) return fail(index, st->Wrap("failed to query " + where));
       }
-      if (page.rows > 0 && !keyColumns_.empty()) {
-        for (size_t pos : keyPositions_) page.lastKey.push_back(builder.lastRowValue(pos));
+      if (page.rows > 0) {
+        for (size_t pos : keyPositions_)
+          page.lastKey.push_back(pos < row.size() ? builder.lastRowValue(pos) : forms[pos - row.size()]);
       }
       builder.finish();
     }
     if (page.rows == 0) return;
     const bool last = !cut && page.rows < limit;
-    if (keyColumns_.empty()) offset_ += page.rows;
+    if (key_.empty()) offset_ += page.rows;
     else lastKey_ = page.lastKey;
     limit = nextLimit(limit, page.rows, pageBytes);
     if (writers.size() < writers_) writers.emplace_back([this, &queue] { writePages(queue); });
@@ -501,13 +491,15 @@ bool BulkTableCopy::failed() {
 }
 
 // An integer first key column gives what the key-range copy records: the
-// key below which every row has committed. Other keys, and tables without
-// one, record the rows committed in order.
+// key below which every row has committed. Other keys (an ordinal one's
+// index among them), and tables without one, record the rows committed in order.
 int64_t BulkTableCopy::progressValue(const Page& page) const {
-  if (!page.lastKey.empty()) {
-    if (auto first = AsInt64(page.lastKey.front())) {
-      if (keyColumns_.size() > 1) return *first;
-      return *first == kInt64Max ? kInt64Max : *first + 1;
+  if (!page.lastKey.empty() && !key_.front().ordinal) {
+    const sql::Value& first = page.lastKey.front();
+    if (auto scale = KeyScale::Of(first)) {
+      const uint64_t point = *scale->Point(first);
+      if (key_.size() > 1) return scale->Progress(point);
+      return scale->Progress(point == KeyScale::kTop ? point : point + 1);
     }
   }
   return rowsBefore_ + committedRows_;

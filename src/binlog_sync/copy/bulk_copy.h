@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "binlog_sync/common/key_range.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 
@@ -131,9 +132,13 @@ class BulkTableCopy {
   const size_t writers_;
 
   std::string columns_;     // the INSERT's column list
-  std::string selectList_;  // what a page reads, value for value
-  std::vector<std::string> keyColumns_;
-  std::vector<size_t> keyPositions_;  // of the key columns in a row
+  std::string selectList_;  // what a page reads: the row, then its ordinal key forms
+  std::vector<KeyColumn> key_;
+  // Of each key column's value in a row read; an ordinal one's index form
+  // comes after the row's columns.
+  std::vector<size_t> keyPositions_;
+  size_t ordinalForms_ = 0;
+  KeyPredicate after_;  // the rows after the last key, its values as placeholders
   size_t statementBytes_ = 0;
   int64_t rowsPerStatement_ = 0;
   int64_t fullPageRows_ = 0;  // whole statements, at most kPageRows

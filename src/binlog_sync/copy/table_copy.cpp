@@ -20,7 +20,6 @@ using platform::Status;
 namespace {
 
 constexpr int64_t kSaveEvery = 1000;
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int kMeterCheckEvery = 64;
 
 std::string RoundedDuration(double seconds) {
@@ -183,54 +182,59 @@ Result<std::string> TableCopier::getPrimaryKey() {
   return column;
 }
 
-Result<MinMax> TableCopier::getMinMaxPK(const std::string& key) {
-  MinMax mm;
-  if (auto st = reader_.QueryRow(fmt::format("SELECT COALESCE(MIN({0}), 0), COALESCE(MAX({0}), 0) FROM {1}",
-                                             QuoteIdentifier(key), Qualified(db_, table_)),
-                                 {}, {mm.Min, mm.Last}))
+Result<TableCopier::KeyRange> TableCopier::getKeyRange(const std::string& key) {
+  sql::Value min, max;
+  if (auto st = reader_.QueryRow(
+          fmt::format("SELECT MIN({0}), MAX({0}) FROM {1}", QuoteIdentifier(key), Qualified(db_, table_)), {},
+          {min, max}))
     return *st;
-  mm.Max = mm.Last == kInt64Max ? kInt64Max : mm.Last + 1;
-  return mm;
+  auto scale = KeyScale::Of(min);
+  if (!scale) return Error("the key's lowest value is not an integer");
+  auto low = scale->Point(min), high = scale->Point(max);
+  if (!low || !high) return Error("the key's highest value is not an integer");
+  return KeyRange{*scale, *low, *high};
 }
 
-Result<std::optional<int64_t>> TableCopier::nextKeyFrom(const std::string& key, int64_t from) {
+Result<std::optional<uint64_t>> TableCopier::nextKeyFrom(const std::string& key, const KeyScale& scale,
+                                                         uint64_t from) {
   sql::Value next;
-  if (auto st = reader_.QueryRow(
-          fmt::format("SELECT MIN({0}) FROM {1} WHERE {0} >= {2}", QuoteIdentifier(key), Qualified(db_, table_), from),
-          {}, {next}))
+  if (auto st = reader_.QueryRow(fmt::format("SELECT MIN({0}) FROM {1} WHERE {0} >= {2}", QuoteIdentifier(key),
+                                             Qualified(db_, table_), scale.Text(from)),
+                                 {}, {next}))
     return *st;
-  if (sql::IsNull(next)) return std::optional<int64_t>();
-  if (auto* v = std::get_if<int64_t>(&next)) return std::optional<int64_t>(*v);
-  if (auto* v = std::get_if<uint64_t>(&next); v && *v <= static_cast<uint64_t>(kInt64Max))
-    return std::optional<int64_t>(static_cast<int64_t>(*v));
-  return Error("next key is not a signed 64-bit integer");
+  if (sql::IsNull(next)) return std::optional<uint64_t>();
+  if (auto point = scale.Point(next)) return point;
+  return Error("next key is not an integer");
 }
 
 Status TableCopier::transferTableChunked(const std::vector<ColumnInfo>& schema, const std::string& key) {
-  auto mm = getMinMaxPK(key);
-  if (!mm) return mm.error().Wrap("failed to get min/max");
-  int64_t lower = mm->Min;
-  if (savedProgress_) lower = std::max(*savedProgress_, mm->Min);
-  if (lower > mm->Min) continuesEarlierRun();
+  auto range = getKeyRange(key);
+  if (!range) return range.error().Wrap("failed to get min/max");
+  const KeyScale& scale = range->scale;
+  uint64_t lower = range->min;
+  if (savedProgress_) lower = std::max(scale.FromProgress(*savedProgress_), range->min);
+  if (lower > range->min) continuesEarlierRun();
 
   const std::string qk = QuoteIdentifier(key), qt = Qualified(db_, table_);
   if (t_.resumed()) {
     // An earlier run may have inserted rows at or past the resume point (a
     // chunk cut short, chunks after the last save): they are copied again.
-    auto cleared = t_.copyTarget()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, lower));
+    auto cleared = t_.copyTarget()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, scale.Text(lower)));
     if (!cleared) return cleared.error().Wrap("failed to clear resumed range");
     if (savedProgress_ || *cleared > 0)
-      Infof("[TRANSFER] Resuming {} from key {} ({} rows of the earlier run removed)", tableKey_, lower, *cleared);
+      Infof("[TRANSFER] Resuming {} from key {} ({} rows of the earlier run removed)", tableKey_, scale.Text(lower),
+            *cleared);
   }
 
-  const int64_t batchSize = t_.batchSize;
-  while (lower <= mm->Last) {
+  const auto batchSize = static_cast<uint64_t>(t_.batchSize);
+  while (lower <= range->last) {
     // Near the top of the range the upper bound would overflow: the last chunk is open-ended.
-    const bool top = lower > kInt64Max - batchSize;
-    const int64_t upper = top ? kInt64Max : lower + batchSize;
+    const bool top = lower > KeyScale::kTop - batchSize;
+    const uint64_t upper = top ? KeyScale::kTop : lower + batchSize;
     const std::string select = SelectRowsFrom(db_, table_, schema);
-    std::string query = top ? fmt::format("{0} WHERE {1} >= {2} ORDER BY {1}", select, qk, lower)
-                            : fmt::format("{0} WHERE {1} >= {2} AND {1} < {3} ORDER BY {1}", select, qk, lower, upper);
+    std::string query = top ? fmt::format("{0} WHERE {1} >= {2} ORDER BY {1}", select, qk, scale.Text(lower))
+                            : fmt::format("{0} WHERE {1} >= {2} AND {1} < {3} ORDER BY {1}", select, qk,
+                                          scale.Text(lower), scale.Text(upper));
     InsertOutcome out;
     {
       auto rows = reader_.Query(query);
@@ -238,14 +242,14 @@ Status TableCopier::transferTableChunked(const std::vector<ColumnInfo>& schema, 
       out = insertRows(schema, *rows);
     }
     if (out.err) return out.err->Wrap("failed to insert chunk");
-    setProgress(upper);
+    setProgress(scale.Progress(upper));
     if (out.rows % kSaveEvery == 0) t_.saveProgress();
-    if (top || upper > mm->Last) break;
+    if (top || upper > range->last) break;
     if (t_.shouldStop()) return t_.stoppedError();
     lower = upper;
     if (out.rows == 0) {
       // Sparse keys: go straight to the next key that exists.
-      auto next = nextKeyFrom(key, lower);
+      auto next = nextKeyFrom(key, scale, lower);
       if (!next) return next.error().Wrap("failed to query chunk");
       if (!*next) break;
       lower = **next;
@@ -256,14 +260,14 @@ Status TableCopier::transferTableChunked(const std::vector<ColumnInfo>& schema, 
 
 Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema, int64_t rowCount) {
   // Pages are stable only in a total order: the key, or else every column.
-  std::vector<std::string> keyColumns, allColumns;
+  std::vector<KeyColumn> key, allColumns;
   for (const auto& c : schema) {
-    allColumns.push_back(c.Name);
-    if (c.Key == "PRI") keyColumns.push_back(c.Name);
+    allColumns.push_back({c.Name});
+    if (c.Key == "PRI") key.push_back({c.Name, IsOrdinalType(c.Type)});
   }
-  if (t_.resumed() && !keyColumns.empty()) return resumeKeyedPages(schema, rowCount, keyColumns);
+  if (t_.resumed() && !key.empty()) return resumeKeyedPages(schema, rowCount, key);
 
-  PageCopy copy{schema, rowCount, JoinQuoted(keyColumns.empty() ? allColumns : keyColumns)};
+  PageCopy copy{schema, rowCount, KeyOrderBy(key.empty() ? allColumns : key)};
   if (t_.resumed()) {
     if (auto st = startAgainWithoutKey()) return st;
   }
@@ -271,15 +275,13 @@ Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema,
 }
 
 Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int64_t rowCount,
-                                     const std::vector<std::string>& keyColumns) {
+                                     const std::vector<KeyColumn>& key) {
   // The earlier run copied a prefix of the key order: go on after its last key.
-  std::string cols = JoinQuoted(keyColumns), desc;
-  for (const auto& k : keyColumns) desc += (desc.empty() ? "" : ", ") + QuoteIdentifier(k) + " DESC";
   auto target = t_.copyTarget();
-  std::vector<sql::Value> last(keyColumns.size());
+  std::vector<sql::Value> last(key.size());
   bool haveRows = false;
   {
-    auto rows = target->Query(fmt::format("SELECT {} FROM {} ORDER BY {} LIMIT 1", cols, Qualified(db_, table_), desc));
+    auto rows = target->Query(LastKeyQuery(Qualified(db_, table_), key));
     if (!rows) return rows.error().Wrap("failed to read copied keys");
     if (rows->Next()) {
       std::vector<sql::Dest> dests(last.begin(), last.end());
@@ -288,16 +290,15 @@ Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int6
     }
     if (auto st = rows->Err()) return st->Wrap("failed to read copied keys");
   }
-  PageCopy copy{schema, rowCount, cols};
+  PageCopy copy{schema, rowCount, KeyOrderBy(key)};
   if (!haveRows) return copyPages(copy);
   continuesEarlierRun();
   int64_t have = 0;
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
     return st->Wrap("failed to count copied rows");
-  std::string marks;
-  for (size_t i = 0; i < keyColumns.size(); ++i) marks += i ? ", ?" : "?";
-  copy.keyFilter = fmt::format(" WHERE ({}) > ({})", cols, marks);
-  copy.filterArgs = std::move(last);
+  const KeyPredicate after = KeyBeyond(key, KeyBound::kAfter, [](size_t) { return "?"; });
+  copy.keyFilter = " WHERE " + after.text;
+  for (size_t j : after.operands) copy.filterArgs.push_back(last[j]);
   copy.progressBase = have;
   Infof("[TRANSFER] Resuming {} after {} rows copied earlier", tableKey_, have);
   return copyPages(copy);

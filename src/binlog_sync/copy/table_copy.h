@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "binlog_sync/common/key_range.h"
 #include "binlog_sync/copy/copy_columns.h"
+#include "binlog_sync/copy/key_scale.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 
@@ -19,12 +21,6 @@ namespace binlog_sync {
 
 class InitialTransfer;
 class SnapshotReader;
-
-struct MinMax {
-  int64_t Min = 0;
-  int64_t Max = 0;   // highest key plus one, saturated at INT64_MAX
-  int64_t Last = 0;  // highest key; the copy's real end, safe at INT64_MAX
-};
 
 // Progress lines of one table copy, at most one per interval.
 class TableMeter {
@@ -71,12 +67,17 @@ class TableCopier {
   platform::Result<bool> tableHasData();
   platform::Result<int64_t> getRowCount();
   platform::Result<std::string> getPrimaryKey();
-  platform::Result<MinMax> getMinMaxPK(const std::string& key);
-  platform::Result<std::optional<int64_t>> nextKeyFrom(const std::string& key, int64_t from);
+  struct KeyRange {
+    KeyScale scale;
+    uint64_t min = 0;
+    uint64_t last = 0;  // the highest key
+  };
+  platform::Result<KeyRange> getKeyRange(const std::string& key);
+  platform::Result<std::optional<uint64_t>> nextKeyFrom(const std::string& key, const KeyScale& scale, uint64_t from);
   platform::Status transferTableChunked(const std::vector<ColumnInfo>& schema, const std::string& key);
   platform::Status transferTableFullScan(const std::vector<ColumnInfo>& schema, int64_t rowCount);
   platform::Status resumeKeyedPages(const std::vector<ColumnInfo>& schema, int64_t rowCount,
-                                    const std::vector<std::string>& keyColumns);
+                                    const std::vector<KeyColumn>& key);
   struct PageCopy;
   platform::Status copyPages(const PageCopy& copy);
   struct InsertOutcome {

@@ -92,7 +92,7 @@ TEST(FormatValue, RendersEveryKind) {
       {"text empty latin1", V::Text("", TextEncoding::kOther), "''"},
       {"text empty binary", V::Text("", TextEncoding::kBinary), "''"},
       {"bytes invalid utf8", V::Bytes("\xFF\x00"s), "X'FF00'"},
-      {"bytes overlong passes", V::Bytes("\xC0\x80"), "'\xC0\x80'"},
+      {"bytes overlong as hex", V::Bytes("\xC0\x80"), "X'C080'"},
       {"bytes empty", V::Bytes(""), "''"},
       {"bytes quote", V::Bytes("{\"a\": \"b'c\"}"), "'{\"a\": \"b''c\"}'"},
       {"bytes hex digits upper case", V::Bytes("\xAB\xCD\xEF"), "X'ABCDEF'"},
@@ -112,10 +112,13 @@ TEST(ValidUTF8, StructuralCheckOnly) {
       {"\xC3\xA9", true},
       {"\xE2\x82\xAC", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xC0\x80", true},              // overlong, not examined
-      {"\xED\xA0\x80", true},          // surrogate, not examined
-      {"\xF4\x90\x80\x80", true},      // above U+10FFFF, not examined
-      {"\xF7\xBF\xBF\xBF", true},
+      {"\xC0\x80", false},             // overlong
+      {"\xE0\x80\x80", false},
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xF7\xBF\xBF\xBF", false},
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"\xED\x9F\xBF", true},          // U+D7FF
       {"\xFF\x00"s, false},
       {"\x80", false},                 // continuation as lead
       {"\xBF", false},

@@ -93,7 +93,7 @@ class BulkCopyTest : public testing::Test {
   // Page reads of the copy on the primary: they alone name the columns.
   int64_t PageQueries(const std::string& qualified) {
     return Count(primary(), "SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Query' AND argument LIKE "
-                            "'SELECT `%` FROM " + qualified + "%'");
+                            "'SELECT `% FROM " + qualified + "%'");
   }
 
   std::shared_ptr<sql::Pool> primaryPool_;
@@ -164,6 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                   5},
         ShapeCase{"UnsignedTop", "d", "t", "CREATE TABLE d.t (id BIGINT UNSIGNED PRIMARY KEY)",
                   "INSERT INTO d.t SELECT 18446744073709551615 - seq + 1 FROM d.seq_1_to_2001", 2001},
+        // ENUM and SET sort by member index, not by their text.
+        ShapeCase{"EnumFirst", "d", "t", "CREATE TABLE d.t (s ENUM('new','done'), id INT, PRIMARY KEY (s, id))",
+                  "INSERT INTO d.t SELECT IF(seq <= 20, 'new', 'done'), seq FROM d.seq_1_to_40", 40},
+        ShapeCase{"SetFirst", "d", "t", "CREATE TABLE d.t (s SET('x','a'), id INT, PRIMARY KEY (s, id))",
+                  "INSERT INTO d.t SELECT ELT(1 + seq % 3, 'x', 'a', 'x,a'), seq FROM d.seq_1_to_60", 60},
         ShapeCase{"NoKeyWithDoubles", "d", "t", "CREATE TABLE d.t (a INT, b VARCHAR(10))",
                   "INSERT INTO d.t SELECT seq % 7, IF(seq % 3 = 0, 'same', CONCAT('r', seq)) FROM d.seq_1_to_4500",
                   4500},
@@ -375,6 +380,12 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"IntegerKeyReaderKilled", "CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big after {} rows copied earlier", true},
+                    // Killed inside the first member: the rest sorts after it, not by its text.
+                    KillCase{"EnumKey",
+                             "CREATE TABLE d.big (s ENUM('b','a'), id INT, v VARCHAR(100), PRIMARY KEY (s, id))",
+                             "INSERT INTO d.big SELECT IF(seq <= 120000, 'b', 'a'), seq, REPEAT('z', 90) "
+                             "FROM d.seq_1_to_150000",
+                             "[TRANSFER] Resuming d.big after {} rows copied earlier"},
                     KillCase{"NoKey", "CREATE TABLE d.big (a INT, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq % 1000, REPEAT('y', 90) FROM d.seq_1_to_150000",
                              kCopiedAgain, false, "", true},

@@ -292,6 +292,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "ORDER BY `id`",
                  "SELECT `id`, `v` FROM `d`.`t` WHERE `id` >= 9223372036854775805 ORDER BY `id`"},
                 5},
+        KeyCase{"UnsignedAboveInt64", "CREATE TABLE d.t (id BIGINT UNSIGNED PRIMARY KEY)",
+                "INSERT INTO d.t VALUES (1), (9223372036854775808), (18446744073709551615)",
+                {"SELECT `id` FROM `d`.`t` WHERE `id` >= 1 AND `id` < 1001 ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 1001 AND `id` < 2001 ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 9223372036854775808 AND `id` < 9223372036854776808 "
+                 "ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 9223372036854776808 AND `id` < 9223372036854777808 "
+                 "ORDER BY `id`",
+                 "SELECT `id` FROM `d`.`t` WHERE `id` >= 18446744073709551615 ORDER BY `id`"},
+                3},
         KeyCase{"NearTopDense", "CREATE TABLE d.t (id BIGINT PRIMARY KEY)",
                 "INSERT INTO d.t SELECT 9223372036854775807 - seq + 1 FROM d.seq_1_to_1500",
                 {"SELECT `id` FROM `d`.`t` WHERE `id` >= 9223372036854774308 AND `id` < 9223372036854775308 "
@@ -458,16 +468,25 @@ TEST_F(TransferTest, FailingTableListingEndsTransfer) {
 TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
   Both("CREATE DATABASE d; CREATE TABLE d.t (id INT PRIMARY KEY, v INT); CREATE TABLE d.done (id INT PRIMARY KEY); "
        "CREATE TABLE d.nokey (a INT, b INT); CREATE TABLE d.names (name VARCHAR(20) PRIMARY KEY, v INT); "
-       "CREATE TABLE d.fresh (id INT PRIMARY KEY)");
+       "CREATE TABLE d.fresh (id INT PRIMARY KEY); "
+       "CREATE TABLE d.states (s ENUM('new','done'), id INT, PRIMARY KEY (s, id)); "
+       "CREATE TABLE d.huge (id BIGINT UNSIGNED PRIMARY KEY)");
   primary_->Sql("INSERT INTO d.t SELECT seq, seq * 2 FROM d.seq_1_to_2500; INSERT INTO d.done VALUES (1), (2); "
                 "INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_2500; "
                 "INSERT INTO d.names SELECT CONCAT('n', LPAD(seq, 5, '0')), seq FROM d.seq_1_to_2500; "
-                "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_1200");
+                "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_1200; "
+                "INSERT INTO d.states SELECT IF(seq <= 20, 'new', 'done'), seq FROM d.seq_1_to_40; "
+                "INSERT INTO d.huge VALUES (1), (2), (9223372036854775808), (9223372036854775813), "
+                "(18446744073709551615)");
   // The earlier run: d.t saved at 1001 but rows up to 1500 inserted (killed in
   // an unsaved chunk), d.done finished, d.nokey and d.names part way through a
-  // page, d.fresh cut short in its first chunk before any save. d.nokey's
-  // first row, (0, 0), was deleted on the primary since.
+  // page, d.fresh cut short in its first chunk before any save, d.states
+  // part way through its first ENUM member, d.huge saved past its signed
+  // range (which saves as INT64_MAX). d.nokey's first row, (0, 0), was
+  // deleted on the primary since.
   secondary_->Sql("INSERT INTO d.t SELECT seq, seq * 2 FROM d.seq_1_to_1500; "
+                  "INSERT INTO d.states SELECT 'new', seq FROM d.seq_1_to_10; "
+                  "INSERT INTO d.huge VALUES (1), (2), (9223372036854775808); "
                   "INSERT INTO d.nokey VALUES (0, 0); INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_1233; "
                   "INSERT INTO d.names SELECT CONCAT('n', LPAD(seq, 5, '0')), seq FROM d.seq_1_to_1700; "
                   "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_300");
@@ -476,6 +495,7 @@ TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
   "CurrentDatabase": "d",
   "TablesProcessed": {
     "d.done": 1001,
+    "d.huge": 9223372036854775807,
     "d.names": 1000,
     "d.nokey": 1000,
     "d.t": 1001
@@ -492,11 +512,12 @@ TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
   CapturedLog log;
   auto t = NewTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
-  EXPECT_TRUE(log.Has("[INFO] Resuming transfer: 0 databases, 4 tables in progress"));
+  EXPECT_TRUE(log.Has("[INFO] Resuming transfer: 0 databases, 5 tables in progress"));
   EXPECT_TRUE(log.Has("[TRANSFER] Skipping already processed table: d.done"));
+  EXPECT_TRUE(log.Has("[TRANSFER] Resuming d.huge from key 9223372036854775807 (1 rows of the earlier run removed)"));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
   EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.done"), 0);  // finished: nothing more copied
-  for (const char* table : {"t", "nokey", "names", "fresh"}) ExpectSame("d", table);
+  for (const char* table : {"t", "nokey", "names", "fresh", "states", "huge"}) ExpectSame("d", table);
   EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM (SELECT a, b FROM d.nokey GROUP BY a, b HAVING COUNT(*) > 1) x"),
             0);
   EXPECT_EQ(CopyQueries("`d`.`t`").front(),
