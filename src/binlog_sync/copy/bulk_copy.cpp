@@ -7,7 +7,7 @@
 
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/common/table_names.h"
-#include "binlog_sync/copy/initial_transfer.h"
+#include "binlog_sync/copy/copy_context.h"
 #include "binlog_sync/copy/key_scale.h"
 #include "binlog_sync/copy/snapshot.h"
 #include "binlog_sync/copy/table_copy.h"
@@ -181,7 +181,7 @@ class BulkTableCopy::PageBuilder {
 BulkTableCopy::BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
                              const std::vector<ColumnInfo>& schema, int64_t rows, size_t writersBeside)
     : copier_(copier),
-      t_(copier.transfer()),
+      c_(copier.context()),
       db_(db),
       table_(table),
       schema_(schema),
@@ -208,7 +208,7 @@ Status BulkTableCopy::Run() {
   queue.close();
   writers.clear();
   if (error_) return *error_;
-  if (t_.ended()) return t_.stoppedError();
+  if (c_.stop.Ended()) return c_.stop.EndError();
   return Ok();
 }
 
@@ -236,7 +236,7 @@ Status BulkTableCopy::prepare() {
   after_ = KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; });
 
   // Read once for the whole copy: the pool keeps it.
-  auto maxPacket = t_.copyTarget()->MaxAllowedPacket();
+  auto maxPacket = c_.target->MaxAllowedPacket();
   if (!maxPacket) return maxPacket.error();
   statementBytes_ = std::min<uint64_t>(kStatementBytes, std::max<uint64_t>(*maxPacket, 2048) / 2);
   // A full page is a few statements of equal rows: each writer prepares
@@ -247,7 +247,7 @@ Status BulkTableCopy::prepare() {
   rowsPerStatement_ = kPageRows / statementsPerPage;
   fullPageRows_ = rowsPerStatement_ * statementsPerPage;
 
-  if (t_.resumed()) return findResumePoint();
+  if (c_.resumed) return findResumePoint();
   return Ok();
 }
 
@@ -275,7 +275,7 @@ Result<std::vector<std::string>> BulkTableCopy::primaryKeyColumns() {
 // the copy goes on right after it. A table without a key starts again.
 Status BulkTableCopy::findResumePoint() {
   if (key_.empty()) return copier_.startAgainWithoutKey();
-  auto target = t_.copyTarget();
+  auto target = c_.target;
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + qualified_, {}, {rowsBefore_}))
     return st->Wrap("failed to count copied rows");
   if (rowsBefore_ == 0) return Ok();
@@ -327,9 +327,9 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
   // Small first pages set the writers going at once; later ones grow.
   int64_t limit = kFirstPageRows;
   // A stop request ends the copy at a page boundary; the pages read commit.
-  for (int64_t index = 1; !failed() && !t_.shouldStop(); ++index) {
+  for (int64_t index = 1; !failed() && !c_.stop.ShouldStop(); ++index) {
     Page page;
-    page.slot = t_.pageBudget_->Take();
+    page.slot = c_.pageBudget->Take();
     page.index = index;
     page.start = describeStart();
     const std::string where = fmt::format("page {} ({})", index, page.start);
@@ -403,7 +403,7 @@ void BulkTableCopy::writePages(PageQueue& queue) {
     const std::string where = fmt::format("page {} ({})", page->index, page->start);
     if (!pageStillWanted(page->index)) continue;
     if (!session) {
-      auto acquired = t_.copyTarget()->Acquire();
+      auto acquired = c_.target->Acquire();
       if (!acquired) {
         fail(page->index, acquired.error().Wrap("failed to open a session for " + where));
         continue;
@@ -469,7 +469,7 @@ void BulkTableCopy::committed(const Page& page) {
   Infof("[TRANSFER] Inserted {} rows into {}.{}", page.rows, db_, table_);
   copier_.countRows(page.rows);
   if (auto now = std::chrono::steady_clock::now(); now - lastSave_ >= kSaveInterval) {
-    t_.saveProgress();
+    c_.progress.Save();
     lastSave_ = now;
   }
   ++nextCommit_;

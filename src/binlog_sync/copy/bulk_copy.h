@@ -24,8 +24,8 @@
 
 namespace binlog_sync {
 
-class InitialTransfer;
 class TableCopier;
+struct CopyContext;
 struct ColumnInfo;
 
 // The pages that all bulk table copies of a transfer hold at once, read or
@@ -122,7 +122,7 @@ class BulkTableCopy {
   int64_t progressValue(const Page& page) const;
 
   TableCopier& copier_;
-  InitialTransfer& t_;
+  const CopyContext& c_;
   const std::string& db_;
   const std::string& table_;
   const std::vector<ColumnInfo>& schema_;

@@ -10,6 +10,7 @@
 #include "binlog_sync/common/table_names.h"
 #include "binlog_sync/copy/bulk_copy.h"
 #include "binlog_sync/copy/snapshot.h"
+#include "binlog_sync/copy/table_copy.h"
 
 namespace binlog_sync {
 
@@ -140,14 +141,14 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
       Infof("[TRANSFER] Skipping already processed database: {}", db);
       continue;
     }
-    if (shouldStop()) break;
+    if (ShouldStop()) break;
     {
       std::lock_guard lock(mu);
       progress.CurrentDatabase = db;
     }
     saveProgress();
     if (auto st = transferDatabase(db)) {
-      if (ended()) break;
+      if (Ended()) break;
       return st->Wrap(fmt::format("failed to transfer database {}", db));
     }
     {
@@ -196,14 +197,14 @@ Status InitialTransfer::finishTransfer() {
   return Ok();
 }
 
-bool InitialTransfer::shouldStop() {
-  if (ended()) return true;
+bool InitialTransfer::ShouldStop() {
+  if (Ended()) return true;
   std::lock_guard lock(stopMu_);
   if (!stopped_ && stopRequested && stopRequested()) stopped_ = true;
-  return ended();
+  return Ended();
 }
 
-Status InitialTransfer::stoppedError() {
+Status InitialTransfer::EndError() {
   std::lock_guard lock(mu);
   if (failure_) return *failure_;
   return Error("transfer stopped");
@@ -370,8 +371,8 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
   if (readers_.size() > 1) return copyTablesAtOnce(db, *tables);
   writersBeside_ = BulkTableCopy::kWriters;  // each table is copied alone
   for (const auto& table : *tables) {
-    if (shouldStop()) return stoppedError();
-    if (auto st = copyTable(*readers_.front(), db, table); st && ended()) return st;
+    if (ShouldStop()) return EndError();
+    if (auto st = copyTable(*readers_.front(), db, table); st && Ended()) return st;
   }
   return Ok();
 }
@@ -384,8 +385,17 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
     return Ok();
   }
   // The error state takes no new work.
-  if (failed_) return stoppedError();
-  TableCopier copier(*this, reader, db, table);
+  if (failed_) return EndError();
+  const CopyContext context{.target = copyTarget(),
+                            .pageBudget = pageBudget_.get(),
+                            .stop = *this,
+                            .progress = *this,
+                            .mode = copyMode,
+                            .batchSize = batchSize,
+                            .resumed = resumed_,
+                            .writersBeside = writersBeside_,
+                            .progressInterval = progressInterval};
+  TableCopier copier(context, reader, db, table);
   copier.counted = std::move(counted);
   if (auto st = copier.Run()) {
     if (stopped_ && !failed_) return st;
@@ -407,25 +417,25 @@ Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vecto
     std::vector<std::jthread> workers;
     for (auto& reader : readers_) {
       workers.emplace_back([&, r = reader.get()] {
-        while (auto i = admission.Next([&] { return shouldStop(); })) {
+        while (auto i = admission.Next([&] { return ShouldStop(); })) {
           (void)copyTable(*r, db, tables[*i], [&, i = *i](int64_t rows) { admission.Counted(i, rows); });
           admission.Ended(*i);
         }
       });
     }
   }
-  if (ended()) return stoppedError();
+  if (Ended()) return EndError();
   return Ok();
 }
 
 // ---- the progress record, under `mu` ----
 
-void InitialTransfer::setProgress(const std::string& tableKey, int64_t value) {
+void InitialTransfer::Set(const std::string& tableKey, int64_t value) {
   std::lock_guard lock(mu);
   progress.TablesProcessed[tableKey] = value;
 }
 
-std::optional<int64_t> InitialTransfer::savedProgress(const std::string& tableKey) {
+std::optional<int64_t> InitialTransfer::Saved(const std::string& tableKey) {
   std::lock_guard lock(mu);
   auto it = progress.TablesProcessed.find(tableKey);
   if (it == progress.TablesProcessed.end()) return std::nullopt;
@@ -437,12 +447,12 @@ int64_t InitialTransfer::databasesProcessed() {
   return progress.DatabasesProcessed;
 }
 
-void InitialTransfer::addRows(int64_t rows) {
+void InitialTransfer::AddRows(int64_t rows) {
   std::lock_guard lock(mu);
   stats.TotalRows += rows;
 }
 
-void InitialTransfer::countTable() {
+void InitialTransfer::CountTable() {
   std::lock_guard lock(mu);
   ++stats.TotalTables;
 }

@@ -13,13 +13,13 @@
 
 #include "binlog_sync/common/key_range.h"
 #include "binlog_sync/copy/copy_columns.h"
+#include "binlog_sync/copy/copy_context.h"
 #include "binlog_sync/copy/key_scale.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 
 namespace binlog_sync {
 
-class InitialTransfer;
 class SnapshotReader;
 
 // Progress lines of one table copy, at most one per interval.
@@ -41,7 +41,7 @@ class TableMeter {
 
 class TableCopier {
  public:
-  TableCopier(InitialTransfer& transfer, SnapshotReader& reader, std::string db, std::string table);
+  TableCopier(const CopyContext& context, SnapshotReader& reader, std::string db, std::string table);
 
   // The whole table; counts it in the transfer's totals when it ends without error.
   [[nodiscard]] platform::Status Run();
@@ -50,7 +50,7 @@ class TableCopier {
   std::function<void(int64_t rows)> counted;
 
   // For the bulk copy of this table.
-  InitialTransfer& transfer() { return t_; }
+  const CopyContext& context() const { return c_; }
   SnapshotReader& reader() { return reader_; }
   const std::string& tableKey() const { return tableKey_; }
   void setProgress(int64_t value);
@@ -88,7 +88,7 @@ class TableCopier {
   // A table copied in one run holds exactly the snapshot's rows.
   platform::Status checkRowCount(int64_t snapshotRows);
 
-  InitialTransfer& t_;
+  const CopyContext& c_;
   SnapshotReader& reader_;
   const std::string db_;
   const std::string table_;
