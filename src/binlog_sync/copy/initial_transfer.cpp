@@ -221,7 +221,7 @@ void InitialTransfer::tableFailed(const std::string& tableKey, SnapshotReader& r
   }
   if (!first) return;
   failed_ = true;
-  Errorf("[ERROR] {}; no further table is copied", *lost);
+  Errorf("[ERROR] No further table is copied: {}", *lost);
 }
 
 Status InitialTransfer::failedEnd() {

@@ -81,8 +81,8 @@ class InitialTransfer : private CopyStop, private CopyProgress {
   // session puts the transfer in its error state: no further table begins,
   // the tables in flight end at their next chunk.
   bool failed() const { return failed_; }
-  // Runs once the snapshot sessions are open, before their coordinates are
-  // read: the tests end a session there.
+  // Runs once the snapshot sessions are open (a row copy reads their
+  // coordinates after it): the tests end a session there.
   std::function<void()> snapshotOpened;
 
   // Driver steps (exposed for the service's tests).
