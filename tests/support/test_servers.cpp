@@ -115,6 +115,26 @@ std::shared_ptr<sql::Pool> TestServer::OpenPool(std::string database) const {
   return pool.value();
 }
 
+void TestServer::KillClientSessions() const {
+  auto pool = OpenPool();
+  auto session = pool->Acquire();
+  if (!session.ok()) Abort("kill sessions: " + session.error().message());
+  std::vector<int64_t> ids;
+  {
+    auto rows = session->Query(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND COMMAND <> 'Daemon' AND "
+        "USER <> 'system user'");
+    if (!rows.ok()) Abort("kill sessions: " + rows.error().message());
+    while (rows->Next()) {
+      int64_t id = 0;
+      if (auto st = rows->Scan({id})) Abort("kill sessions: " + st->message());
+      ids.push_back(id);
+    }
+  }
+  // A session may end by itself meanwhile.
+  for (int64_t id : ids) (void)session->Execute("KILL " + std::to_string(id));
+}
+
 std::string TestServer::Sql(const std::string& statements) const {
   std::string sock = DataRoot() + "/instances/" + name_ + "/mariadbd.sock";
   std::string cmd = "MYSQL_PWD=" + ShellQuote(password_) + " mariadb --no-defaults -uroot -N -B --socket=" +

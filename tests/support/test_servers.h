@@ -36,6 +36,9 @@ class TestServer {
   sql::ConnectionSettings Settings(std::string database = "") const;
   // A pool on this server; fails the calling test on error.
   std::shared_ptr<sql::Pool> OpenPool(std::string database = "") const;
+  // KILLs every client session but the caller's own (found in the process
+  // list), as a lost connection would end them.
+  void KillClientSessions() const;
   // Runs SQL through the command-line client over the server's socket;
   // aborts the test program on failure. Gives what it printed.
   std::string Sql(const std::string& statements) const;

@@ -7,7 +7,7 @@
 
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/common/table_names.h"
-#include "binlog_sync/copy/initial_transfer.h"
+#include "binlog_sync/copy/copy_context.h"
 #include "binlog_sync/copy/key_scale.h"
 #include "binlog_sync/copy/snapshot.h"
 #include "binlog_sync/copy/table_copy.h"
@@ -181,7 +181,7 @@ class BulkTableCopy::PageBuilder {
 BulkTableCopy::BulkTableCopy(TableCopier& copier, const std::string& db, const std::string& table,
                              const std::vector<ColumnInfo>& schema, int64_t rows, size_t writersBeside)
     : copier_(copier),
-      t_(copier.transfer()),
+      c_(copier.context()),
       db_(db),
       table_(table),
       schema_(schema),
@@ -208,7 +208,7 @@ Status BulkTableCopy::Run() {
   queue.close();
   writers.clear();
   if (error_) return *error_;
-  if (t_.stopped()) return t_.stoppedError();
+  if (c_.stop.Ended()) return c_.stop.EndError();
   return Ok();
 }
 
@@ -236,7 +236,7 @@ Status BulkTableCopy::prepare() {
   after_ = KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; });
 
   // Read once for the whole copy: the pool keeps it.
-  auto maxPacket = t_.copyTarget()->MaxAllowedPacket();
+  auto maxPacket = c_.target->MaxAllowedPacket();
   if (!maxPacket) return maxPacket.error();
   statementBytes_ = std::min<uint64_t>(kStatementBytes, std::max<uint64_t>(*maxPacket, 2048) / 2);
   // A full page is a few statements of equal rows: each writer prepares
@@ -247,14 +247,15 @@ Status BulkTableCopy::prepare() {
   rowsPerStatement_ = kPageRows / statementsPerPage;
   fullPageRows_ = rowsPerStatement_ * statementsPerPage;
 
-  if (t_.resumed()) return findResumePoint();
+  if (c_.resumed) return findResumePoint();
   return Ok();
 }
 
-// SHOW KEYS opens the one table; the catalogue views may open many.
+// SHOW KEYS opens the one table; the catalogue views may open many. Read in
+// the snapshot session, which holds the table's metadata lock.
 Result<std::vector<std::string>> BulkTableCopy::primaryKeyColumns() {
   constexpr size_t kColumnName = 4;  // rows come in the key's column order
-  auto rows = t_.primaryDB->Query("SHOW KEYS FROM " + qualified_ + " WHERE Key_name = 'PRIMARY'");
+  auto rows = copier_.reader().Query("SHOW KEYS FROM " + qualified_ + " WHERE Key_name = 'PRIMARY'");
   if (!rows) return rows.error();
   std::vector<sql::Value> row(rows->ColumnCount());
   if (row.size() <= kColumnName) return Error("unexpected SHOW KEYS layout");
@@ -270,18 +271,15 @@ Result<std::vector<std::string>> BulkTableCopy::primaryKeyColumns() {
   return columns;
 }
 
-// Pages commit in order, so the secondary holds a prefix of the key order
-// (or of the offset order): the copy goes on right after it.
+// Pages commit in order, so the secondary holds a prefix of the key order:
+// the copy goes on right after it. A table without a key starts again.
 Status BulkTableCopy::findResumePoint() {
-  auto target = t_.copyTarget();
+  if (key_.empty()) return copier_.startAgainWithoutKey();
+  auto target = c_.target;
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + qualified_, {}, {rowsBefore_}))
     return st->Wrap("failed to count copied rows");
   if (rowsBefore_ == 0) return Ok();
-  if (key_.empty()) {
-    offset_ = rowsBefore_;
-    Infof("[TRANSFER] Resuming {} at offset {}", tableKey_, offset_);
-    return Ok();
-  }
+  copier_.continuesEarlierRun();
   std::vector<sql::Value> last(key_.size());
   std::vector<sql::Dest> dests(last.begin(), last.end());
   auto rows = target->Query(LastKeyQuery(qualified_, key_));
@@ -329,9 +327,9 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
   // Small first pages set the writers going at once; later ones grow.
   int64_t limit = kFirstPageRows;
   // A stop request ends the copy at a page boundary; the pages read commit.
-  for (int64_t index = 1; !failed() && !t_.shouldStop(); ++index) {
+  for (int64_t index = 1; !failed() && !c_.stop.ShouldStop(); ++index) {
     Page page;
-    page.slot = t_.pageBudget_->Take();
+    page.slot = c_.pageBudget->Take();
     page.index = index;
     page.start = describeStart();
     const std::string where = fmt::format("page {} ({})", index, page.start);
@@ -405,7 +403,7 @@ void BulkTableCopy::writePages(PageQueue& queue) {
     const std::string where = fmt::format("page {} ({})", page->index, page->start);
     if (!pageStillWanted(page->index)) continue;
     if (!session) {
-      auto acquired = t_.copyTarget()->Acquire();
+      auto acquired = c_.target->Acquire();
       if (!acquired) {
         fail(page->index, acquired.error().Wrap("failed to open a session for " + where));
         continue;
@@ -471,7 +469,7 @@ void BulkTableCopy::committed(const Page& page) {
   Infof("[TRANSFER] Inserted {} rows into {}.{}", page.rows, db_, table_);
   copier_.countRows(page.rows);
   if (auto now = std::chrono::steady_clock::now(); now - lastSave_ >= kSaveInterval) {
-    t_.saveProgress();
+    c_.progress.Save();
     lastSave_ = now;
   }
   ++nextCommit_;

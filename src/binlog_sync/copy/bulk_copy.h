@@ -4,7 +4,8 @@
 // table without a key); several writers each insert a page as multi-row
 // INSERTs inside one transaction on the secondary. Pages commit in page
 // order, so the secondary always holds a prefix of the table in key order:
-// a resumed copy goes on after the last row there and deletes nothing.
+// a resumed copy goes on after the last row there and deletes nothing (a
+// table without a key is emptied and copied again).
 
 #include <chrono>
 #include <condition_variable>
@@ -23,8 +24,8 @@
 
 namespace binlog_sync {
 
-class InitialTransfer;
 class TableCopier;
+struct CopyContext;
 struct ColumnInfo;
 
 // The pages that all bulk table copies of a transfer hold at once, read or
@@ -121,7 +122,7 @@ class BulkTableCopy {
   int64_t progressValue(const Page& page) const;
 
   TableCopier& copier_;
-  InitialTransfer& t_;
+  const CopyContext& c_;
   const std::string& db_;
   const std::string& table_;
   const std::vector<ColumnInfo>& schema_;

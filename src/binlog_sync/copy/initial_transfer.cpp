@@ -10,6 +10,7 @@
 #include "binlog_sync/common/table_names.h"
 #include "binlog_sync/copy/bulk_copy.h"
 #include "binlog_sync/copy/snapshot.h"
+#include "binlog_sync/copy/table_copy.h"
 
 namespace binlog_sync {
 
@@ -116,11 +117,12 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
     ~EndSnapshot() { t->endSnapshot(); }
   } endGuard{this};
   if (auto st = startSnapshot()) return st->Wrap("failed to start snapshot");
+  if (snapshotOpened) snapshotOpened();
   if (auto st = openCopyTarget()) return st->Wrap("failed to open copy sessions");
 
-  std::string position;
-  if (auto pos = getBinlogPosition(); !pos) Warnf("[WARN] Failed to get binlog position: {}", pos.error());
-  else position = *pos;
+  // Streaming would begin at the oldest binlog over newer data: no copy.
+  auto position = getBinlogPosition();
+  if (!position) return position.error().Wrap("failed to read the snapshot's binlog coordinates");
   // A resumed transfer holds tables copied at an earlier snapshot: streaming
   // must begin at the earliest one so that nothing they lack is lost.
   {
@@ -139,23 +141,25 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
       Infof("[TRANSFER] Skipping already processed database: {}", db);
       continue;
     }
-    if (shouldStop()) break;
+    if (ShouldStop()) break;
     {
       std::lock_guard lock(mu);
       progress.CurrentDatabase = db;
     }
     saveProgress();
     if (auto st = transferDatabase(db)) {
-      if (stopped_) break;
+      if (Ended()) break;
       return st->Wrap(fmt::format("failed to transfer database {}", db));
     }
     {
+      // A database with a failed table is walked again by the next start.
       std::lock_guard lock(mu);
-      ++progress.DatabasesProcessed;
+      if (failedTables_.empty()) ++progress.DatabasesProcessed;
     }
     saveProgress();
   }
   endSnapshot();
+  if (auto st = failedEnd()) return st;
   if (stopped_) {
     saveProgress();
     Infof("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy");
@@ -169,7 +173,7 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
     Infof("[TRANSFER] Transfer completed: {} tables, {} rows in {}ms", stats.TotalTables, stats.TotalRows,
           stats.TransferTime);
   }
-  if (!position.empty()) Infof("[TRANSFER] Binlog position before transfer: {}", position);
+  if (!position->empty()) Infof("[TRANSFER] Binlog position before transfer: {}", *position);
   return finishTransfer();
 }
 
@@ -193,14 +197,48 @@ Status InitialTransfer::finishTransfer() {
   return Ok();
 }
 
-bool InitialTransfer::shouldStop() {
-  if (stopped_) return true;
+bool InitialTransfer::ShouldStop() {
+  if (Ended()) return true;
   std::lock_guard lock(stopMu_);
   if (!stopped_ && stopRequested && stopRequested()) stopped_ = true;
-  return stopped_;
+  return Ended();
 }
 
-Status InitialTransfer::stoppedError() const { return Error("transfer stopped"); }
+Status InitialTransfer::EndError() {
+  std::lock_guard lock(mu);
+  if (failure_) return *failure_;
+  return Error("transfer stopped");
+}
+
+void InitialTransfer::tableFailed(const std::string& tableKey, SnapshotReader& reader) {
+  auto lost = reader.Check();
+  bool first = false;
+  {
+    std::lock_guard lock(mu);
+    failedTables_.push_back(tableKey);
+    first = lost && !failure_;
+    if (first) failure_ = *lost;
+  }
+  if (!first) return;
+  failed_ = true;
+  Errorf("[ERROR] No further table is copied: {}", *lost);
+}
+
+Status InitialTransfer::failedEnd() {
+  std::string tables;
+  std::optional<Error> cause;
+  {
+    std::lock_guard lock(mu);
+    if (failedTables_.empty()) return Ok();
+    for (const auto& key : failedTables_) tables += (tables.empty() ? "" : ", ") + key;
+    cause = failure_;
+  }
+  saveProgress();
+  Errorf("[ERROR] Transfer failed (tables failed: {}); the checkpoint is kept and the next start resumes the copy",
+         tables);
+  if (cause) return Error(fmt::format("tables failed: {} ({})", tables, *cause));
+  return Error(fmt::format("tables failed: {}", tables));
+}
 
 Status InitialTransfer::startSnapshot() {
   const size_t readers = copyMode == CopyMode::kBulk ? kTablesAtOnce : 1;
@@ -333,8 +371,8 @@ Status InitialTransfer::transferDatabase(const std::string& db) {
   if (readers_.size() > 1) return copyTablesAtOnce(db, *tables);
   writersBeside_ = BulkTableCopy::kWriters;  // each table is copied alone
   for (const auto& table : *tables) {
-    if (shouldStop()) return stoppedError();
-    if (auto st = copyTable(*readers_.front(), db, table); st && stopped_) return st;
+    if (ShouldStop()) return EndError();
+    if (auto st = copyTable(*readers_.front(), db, table); st && Ended()) return st;
   }
   return Ok();
 }
@@ -346,11 +384,23 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
     Infof("[TRANSFER] Skipping already processed table: {}", key);
     return Ok();
   }
-  TableCopier copier(*this, reader, db, table);
+  // The error state takes no new work.
+  if (failed_) return EndError();
+  const CopyContext context{.target = copyTarget(),
+                            .pageBudget = pageBudget_.get(),
+                            .stop = *this,
+                            .progress = *this,
+                            .mode = copyMode,
+                            .batchSize = batchSize,
+                            .resumed = resumed_,
+                            .writersBeside = writersBeside_,
+                            .progressInterval = progressInterval};
+  TableCopier copier(context, reader, db, table);
   copier.counted = std::move(counted);
   if (auto st = copier.Run()) {
-    if (stopped_) return st;
+    if (stopped_ && !failed_) return st;
     Errorf("[ERROR] Failed to transfer table {}.{}: {}", db, table, *st);
+    tableFailed(key, reader);
     return st;
   }
   markCompleted(key);
@@ -367,25 +417,25 @@ Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vecto
     std::vector<std::jthread> workers;
     for (auto& reader : readers_) {
       workers.emplace_back([&, r = reader.get()] {
-        while (auto i = admission.Next([&] { return shouldStop(); })) {
+        while (auto i = admission.Next([&] { return ShouldStop(); })) {
           (void)copyTable(*r, db, tables[*i], [&, i = *i](int64_t rows) { admission.Counted(i, rows); });
           admission.Ended(*i);
         }
       });
     }
   }
-  if (stopped_) return stoppedError();
+  if (Ended()) return EndError();
   return Ok();
 }
 
 // ---- the progress record, under `mu` ----
 
-void InitialTransfer::setProgress(const std::string& tableKey, int64_t value) {
+void InitialTransfer::Set(const std::string& tableKey, int64_t value) {
   std::lock_guard lock(mu);
   progress.TablesProcessed[tableKey] = value;
 }
 
-std::optional<int64_t> InitialTransfer::savedProgress(const std::string& tableKey) {
+std::optional<int64_t> InitialTransfer::Saved(const std::string& tableKey) {
   std::lock_guard lock(mu);
   auto it = progress.TablesProcessed.find(tableKey);
   if (it == progress.TablesProcessed.end()) return std::nullopt;
@@ -397,12 +447,12 @@ int64_t InitialTransfer::databasesProcessed() {
   return progress.DatabasesProcessed;
 }
 
-void InitialTransfer::addRows(int64_t rows) {
+void InitialTransfer::AddRows(int64_t rows) {
   std::lock_guard lock(mu);
   stats.TotalRows += rows;
 }
 
-void InitialTransfer::countTable() {
+void InitialTransfer::CountTable() {
   std::lock_guard lock(mu);
   ++stats.TotalTables;
 }

@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "binlog_sync/copy/checkpoint_file.h"
-#include "binlog_sync/copy/copy_columns.h"
+#include "binlog_sync/copy/copy_context.h"
 #include "binlog_sync/copy/copy_mode.h"
-#include "binlog_sync/copy/table_copy.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
@@ -38,7 +37,8 @@ struct TransferStats {
 // The primary's databases that a transfer copies: all but `excluded`, in the server's order.
 platform::Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded);
 
-class InitialTransfer {
+// The table copiers see it only as their stop token and progress sink.
+class InitialTransfer : private CopyStop, private CopyProgress {
  public:
   InitialTransfer(std::shared_ptr<sql::Pool> primary, const sql::PoolRef& secondary, int64_t batchSize,
                   std::set<std::string> excluded, std::string checkpointFile);
@@ -76,6 +76,14 @@ class InitialTransfer {
   // checkpoint saved, and Transfer returns success with stopped() set.
   std::function<bool()> stopRequested;
   bool stopped() const { return stopped_; }
+  // A table that fails is not finished, and the transfer ends with an error
+  // naming it, the checkpoint kept for the next start. A lost snapshot
+  // session puts the transfer in its error state: no further table begins,
+  // the tables in flight end at their next chunk.
+  bool failed() const { return failed_; }
+  // Runs once the snapshot sessions are open (a row copy reads their
+  // coordinates after it): the tests end a session there.
+  std::function<void()> snapshotOpened;
 
   // Driver steps (exposed for the service's tests).
   void saveProgress();
@@ -86,32 +94,36 @@ class InitialTransfer {
   platform::Result<std::string> getBinlogPosition();
 
  private:
-  friend class TableCopier;
-  friend class BulkTableCopy;
-
   platform::Status startSnapshot();
   platform::Status finishTransfer();
-  // Safe from every table copier at once.
-  bool shouldStop();
-  platform::Status stoppedError() const;
+  // CopyStop: a stop request and the error state end the copy.
+  bool ShouldStop() override;
+  bool Ended() const override { return stopped_ || failed_; }
+  platform::Status EndError() override;
+  // CopyProgress, each under `mu`.
+  std::optional<int64_t> Saved(const std::string& tableKey) override;
+  void Set(const std::string& tableKey, int64_t value) override;
+  void AddRows(int64_t rows) override;
+  void CountTable() override;
+  void Save() override { saveProgress(); }
+  // A failed table, and the error state when its reader is lost.
+  void tableFailed(const std::string& tableKey, SnapshotReader& reader);
+  // The transfer's end after a failure: the checkpoint saved, the failed
+  // tables named; none when no table failed.
+  platform::Status failedEnd();
   void endSnapshot();
   platform::Status openCopyTarget();
   // Where copied rows are written: the copy's own sessions while a transfer
   // runs, the secondary pool otherwise.
   std::shared_ptr<sql::Pool> copyTarget() const;
-  bool resumed() const { return resumed_; }
   // Copies one table through `reader`; a failure is logged and ends that table alone.
   platform::Status copyTable(SnapshotReader& reader, const std::string& db, const std::string& table,
                              std::function<void(int64_t)> counted = {});
   // The tables of one database, several at once, one snapshot reader each.
   platform::Status copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables);
 
-  // The only ways to `stats` and `progress` while a transfer runs; each takes `mu`.
-  void setProgress(const std::string& tableKey, int64_t value);
-  std::optional<int64_t> savedProgress(const std::string& tableKey);
+  // With CopyProgress, the only ways to `stats` and `progress` while a transfer runs; each takes `mu`.
   int64_t databasesProcessed();
-  void addRows(int64_t rows);
-  void countTable();
   void markCompleted(const std::string& tableKey);
   bool isCompleted(const std::string& tableKey);
 
@@ -127,6 +139,10 @@ class InitialTransfer {
   bool checkpointKept_ = false;  // a checkpoint file of this transfer exists
   std::mutex stopMu_;            // stopRequested is asked by one copier at a time
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
+  // Under `mu`: the tables that failed, in order, and what put the transfer in its error state.
+  std::vector<std::string> failedTables_;
+  std::optional<platform::Error> failure_;
 };
 
 }  // namespace binlog_sync

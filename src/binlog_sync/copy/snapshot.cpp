@@ -31,20 +31,34 @@ Result<std::unique_ptr<SnapshotReader>> SnapshotReader::Open(sql::Pool& primary)
 }
 
 SnapshotReader::~SnapshotReader() {
-  if (!session_.Execute("COMMIT").ok()) session_.Discard();
+  if (lost_ || !session_.Execute("COMMIT").ok()) session_.Discard();
 }
 
 Result<sql::Rows> SnapshotReader::Query(const std::string& query, const std::vector<sql::Value>& args) {
+  if (lost_) return *lost_;
   return session_.Query(query, args);
 }
 
 Status SnapshotReader::QueryRow(const std::string& query, const std::vector<sql::Value>& args,
                                 std::initializer_list<sql::Dest> dests) {
+  if (lost_) return *lost_;
   return session_.QueryRow(query, args, dests);
+}
+
+// A transaction rolled back by the server (a deadlock, a kill) would leave
+// later reads outside the snapshot: asked, not inferred from the error.
+Status SnapshotReader::Check() {
+  if (lost_) return *lost_;
+  int64_t open = 0;
+  Status st = session_.QueryRow("SELECT @@in_transaction", {}, {open});
+  if (!st && open == 1) return Ok();
+  lost_ = Error(fmt::format("the snapshot session is lost: {}", st ? st->message() : "its transaction has ended"));
+  return *lost_;
 }
 
 Result<std::optional<BinlogCoordinates>> SnapshotReader::Coordinates() {
   if (coordinatesRead_) return coordinates_;
+  if (lost_) return *lost_;
   auto rows = session_.Query("SHOW STATUS LIKE 'binlog_snapshot_%'");
   if (!rows) return rows.error();
   std::string file, position;
@@ -75,15 +89,18 @@ Result<std::vector<std::unique_ptr<SnapshotReader>>> OpenSnapshotReaders(sql::Po
     if (!first) return first.error();
     readers.push_back(std::move(first).value());
     if (count <= 1) return readers;
+    // A failed read is no answer: only an empty one means no binlog.
     auto at = readers[0]->Coordinates();
+    if (!at) return at.error();
     // Without coordinates nothing tells two snapshots apart.
-    if (!at || !*at) return readers;
+    if (!*at) return readers;
     bool same = true;
     while (same && readers.size() < count) {
       auto next = SnapshotReader::Open(primary);
       if (!next) return next.error();
       auto nextAt = (*next)->Coordinates();
-      same = nextAt && *nextAt == *at;
+      if (!nextAt) return nextAt.error();
+      same = *nextAt == *at;
       if (same) readers.push_back(std::move(next).value());
     }
     if (same) return readers;

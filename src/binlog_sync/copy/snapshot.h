@@ -22,16 +22,22 @@ class SnapshotReader {
   SnapshotReader(const SnapshotReader&) = delete;
   SnapshotReader& operator=(const SnapshotReader&) = delete;
 
+  // Once the reader is lost these fail at once, without touching the session.
   [[nodiscard]] platform::Result<sql::Rows> Query(const std::string& query, const std::vector<sql::Value>& args = {});
   [[nodiscard]] platform::Status QueryRow(const std::string& query, const std::vector<sql::Value>& args,
                                           std::initializer_list<sql::Dest> dests);
   // Where the snapshot stands in the primary's binlog; none when the primary
-  // writes no binlog. Read once and kept.
+  // writes no binlog (an empty answer). Read once and kept.
   [[nodiscard]] platform::Result<std::optional<BinlogCoordinates>> Coordinates();
+  // After a failed read: whether the session still holds the snapshot. A
+  // session that lost its connection or its transaction never gets it back:
+  // the reader is lost for good, and every later call fails.
+  [[nodiscard]] platform::Status Check();
 
  private:
   explicit SnapshotReader(sql::Session session) : session_(std::move(session)) {}
   sql::Session session_;
+  std::optional<platform::Error> lost_;
   bool coordinatesRead_ = false;
   std::optional<BinlogCoordinates> coordinates_;
 };

@@ -7,7 +7,6 @@
 #include "binlog_sync/common/table_names.h"
 #include "binlog_sync/copy/bulk_copy.h"
 #include "binlog_sync/copy/checkpoint_file.h"
-#include "binlog_sync/copy/initial_transfer.h"
 #include "binlog_sync/copy/snapshot.h"
 
 namespace binlog_sync {
@@ -67,40 +66,44 @@ struct TableCopier::PageCopy {
   int64_t progressBase = 0;
 };
 
-TableCopier::TableCopier(InitialTransfer& transfer, SnapshotReader& reader, std::string db, std::string table)
-    : t_(transfer),
+TableCopier::TableCopier(const CopyContext& context, SnapshotReader& reader, std::string db, std::string table)
+    : c_(context),
       reader_(reader),
       db_(std::move(db)),
       table_(std::move(table)),
       tableKey_(TableKey(db_, table_)),
-      savedProgress_(t_.savedProgress(tableKey_)) {}
+      savedProgress_(c_.progress.Saved(tableKey_)) {}
 
-void TableCopier::setProgress(int64_t value) { t_.setProgress(tableKey_, value); }
+void TableCopier::setProgress(int64_t value) { c_.progress.Set(tableKey_, value); }
 
 void TableCopier::countRows(int64_t rows) {
-  t_.addRows(rows);
+  c_.progress.AddRows(rows);
   if (meter_) meter_->Rows(rows);
 }
 
 Status TableCopier::Run() {
-  auto schema = getTableSchema();
-  if (!schema) return schema.error().Wrap("failed to get table schema");
+  // The first read of the table in the snapshot holds its metadata lock
+  // until the snapshot ends, so the catalogue reads after it see the
+  // definition its rows are read with; a table changed since the snapshot
+  // began fails that read ("Table definition has changed").
   auto hasData = tableHasData();
   if (!hasData) return hasData.error().Wrap("failed to check table data");
   if (!*hasData) {
     Infof("[TRANSFER] Table {}.{} is empty, skipping data transfer", db_, table_);
     return Ok();
   }
+  auto schema = getTableSchema();
+  if (!schema) return schema.error().Wrap("failed to get table schema");
   auto count = getRowCount();
   if (!count) return count.error().Wrap("failed to get row count");
   Infof("[TRANSFER] Transferring {}.{} ({} rows)", db_, table_, *count);
-  meter_.emplace(tableKey_, *count, t_.progressInterval);
+  meter_.emplace(tableKey_, *count, c_.progressInterval);
   if (counted) counted(*count);
 
   const std::vector<ColumnInfo> copied = CopiedColumns(*schema);
   Status st;
-  if (t_.copyMode == CopyMode::kBulk) {
-    st = BulkTableCopy(*this, db_, table_, copied, *count, t_.writersBeside_).Run();
+  if (c_.mode == CopyMode::kBulk) {
+    st = BulkTableCopy(*this, db_, table_, copied, *count, c_.writersBeside).Run();
   } else if (auto key = getPrimaryKey(); !key) {
     Warnf("[WARN] No primary key found for {}.{}, using full scan", db_, table_);
     st = transferTableFullScan(copied, *count);
@@ -111,12 +114,32 @@ Status TableCopier::Run() {
     st = transferTableChunked(copied, *key);
   }
   if (st) return st;
-  t_.countTable();
+  if (!continued_) {
+    if (auto mismatch = checkRowCount(*count)) return mismatch;
+  }
+  c_.progress.CountTable();
+  return Ok();
+}
+
+Status TableCopier::checkRowCount(int64_t snapshotRows) {
+  int64_t have = 0;
+  if (auto st = c_.target->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
+    return st->Wrap("failed to count copied rows");
+  if (have != snapshotRows) return Error(fmt::format("the secondary holds {} rows, the snapshot {}", have, snapshotRows));
+  return Ok();
+}
+
+Status TableCopier::startAgainWithoutKey() {
+  auto cleared = c_.target->Execute("DELETE FROM " + Qualified(db_, table_));
+  if (!cleared) return cleared.error().Wrap("failed to clear the earlier run's rows");
+  if (*cleared > 0)
+    Infof("[TRANSFER] Copying {} again from its start, {} rows of the earlier run removed (a table without a key)",
+          tableKey_, *cleared);
   return Ok();
 }
 
 Result<std::vector<ColumnInfo>> TableCopier::getTableSchema() {
-  auto rows = t_.primaryDB->Query(
+  auto rows = reader_.Query(
       "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_KEY, EXTRA FROM INFORMATION_SCHEMA.COLUMNS "
       "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
       {db_, table_});
@@ -148,7 +171,7 @@ Result<int64_t> TableCopier::getRowCount() {
 
 Result<std::string> TableCopier::getPrimaryKey() {
   std::string column;
-  if (auto st = t_.primaryDB->QueryRow(
+  if (auto st = reader_.QueryRow(
           "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
           "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION LIMIT 1",
           {db_, table_}, {column})) {
@@ -189,19 +212,20 @@ Status TableCopier::transferTableChunked(const std::vector<ColumnInfo>& schema, 
   const KeyScale& scale = range->scale;
   uint64_t lower = range->min;
   if (savedProgress_) lower = std::max(scale.FromProgress(*savedProgress_), range->min);
+  if (lower > range->min) continuesEarlierRun();
 
   const std::string qk = QuoteIdentifier(key), qt = Qualified(db_, table_);
-  if (t_.resumed()) {
+  if (c_.resumed) {
     // An earlier run may have inserted rows at or past the resume point (a
     // chunk cut short, chunks after the last save): they are copied again.
-    auto cleared = t_.copyTarget()->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, scale.Text(lower)));
+    auto cleared = c_.target->Execute(fmt::format("DELETE FROM {} WHERE {} >= {}", qt, qk, scale.Text(lower)));
     if (!cleared) return cleared.error().Wrap("failed to clear resumed range");
     if (savedProgress_ || *cleared > 0)
       Infof("[TRANSFER] Resuming {} from key {} ({} rows of the earlier run removed)", tableKey_, scale.Text(lower),
             *cleared);
   }
 
-  const auto batchSize = static_cast<uint64_t>(t_.batchSize);
+  const auto batchSize = static_cast<uint64_t>(c_.batchSize);
   while (lower <= range->last) {
     // Near the top of the range the upper bound would overflow: the last chunk is open-ended.
     const bool top = lower > KeyScale::kTop - batchSize;
@@ -218,9 +242,9 @@ Status TableCopier::transferTableChunked(const std::vector<ColumnInfo>& schema, 
     }
     if (out.err) return out.err->Wrap("failed to insert chunk");
     setProgress(scale.Progress(upper));
-    if (out.rows % kSaveEvery == 0) t_.saveProgress();
+    if (out.rows % kSaveEvery == 0) c_.progress.Save();
     if (top || upper > range->last) break;
-    if (t_.shouldStop()) return t_.stoppedError();
+    if (c_.stop.ShouldStop()) return c_.stop.EndError();
     lower = upper;
     if (out.rows == 0) {
       // Sparse keys: go straight to the next key that exists.
@@ -240,18 +264,11 @@ Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema,
     allColumns.push_back({c.Name});
     if (c.Key == "PRI") key.push_back({c.Name, IsOrdinalType(c.Type)});
   }
-  if (t_.resumed() && !key.empty()) return resumeKeyedPages(schema, rowCount, key);
+  if (c_.resumed && !key.empty()) return resumeKeyedPages(schema, rowCount, key);
 
   PageCopy copy{schema, rowCount, KeyOrderBy(key.empty() ? allColumns : key)};
-  if (savedProgress_) copy.firstOffset = *savedProgress_;
-  if (t_.resumed()) {
-    // Without a key the secondary's row count is where the earlier run stopped,
-    // a page cut short included.
-    int64_t have = 0;
-    if (auto st = t_.copyTarget()->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
-      return st->Wrap("failed to count copied rows");
-    copy.firstOffset = have;
-    if (have > 0) Infof("[TRANSFER] Resuming {} at offset {}", tableKey_, have);
+  if (c_.resumed) {
+    if (auto st = startAgainWithoutKey()) return st;
   }
   return copyPages(copy);
 }
@@ -259,7 +276,7 @@ Status TableCopier::transferTableFullScan(const std::vector<ColumnInfo>& schema,
 Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int64_t rowCount,
                                      const std::vector<KeyColumn>& key) {
   // The earlier run copied a prefix of the key order: go on after its last key.
-  auto target = t_.copyTarget();
+  auto target = c_.target;
   std::vector<sql::Value> last(key.size());
   bool haveRows = false;
   {
@@ -274,6 +291,7 @@ Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int6
   }
   PageCopy copy{schema, rowCount, KeyOrderBy(key)};
   if (!haveRows) return copyPages(copy);
+  continuesEarlierRun();
   int64_t have = 0;
   if (auto st = target->QueryRow("SELECT COUNT(*) FROM " + Qualified(db_, table_), {}, {have}))
     return st->Wrap("failed to count copied rows");
@@ -287,7 +305,7 @@ Status TableCopier::resumeKeyedPages(const std::vector<ColumnInfo>& schema, int6
 
 Status TableCopier::copyPages(const PageCopy& copy) {
   const bool filtered = !copy.keyFilter.empty();
-  const int64_t batchSize = t_.batchSize;
+  const int64_t batchSize = c_.batchSize;
   for (int64_t offset = copy.firstOffset; filtered || offset < copy.rowCount; offset += batchSize) {
     std::string query = fmt::format("{}{} ORDER BY {} LIMIT {} OFFSET {}", SelectRowsFrom(db_, table_, copy.schema),
                                     copy.keyFilter, copy.orderBy, batchSize, offset);
@@ -299,9 +317,9 @@ Status TableCopier::copyPages(const PageCopy& copy) {
     }
     if (out.err) return out.err->Wrap("failed to insert chunk");
     setProgress(copy.progressBase + offset);
-    if (out.rows % kSaveEvery == 0) t_.saveProgress();
+    if (out.rows % kSaveEvery == 0) c_.progress.Save();
     if (filtered && out.rows < batchSize) break;
-    if (t_.shouldStop()) return t_.stoppedError();
+    if (c_.stop.ShouldStop()) return c_.stop.EndError();
   }
   return Ok();
 }
@@ -309,7 +327,7 @@ Status TableCopier::copyPages(const PageCopy& copy) {
 TableCopier::InsertOutcome TableCopier::insertRows(const std::vector<ColumnInfo>& schema, sql::Rows& rows) {
   std::string marks;
   for (size_t i = 0; i < schema.size(); ++i) marks += i ? ", ?" : "?";
-  auto stmt = t_.copyTarget()->Prepare(
+  auto stmt = c_.target->Prepare(
       fmt::format("INSERT INTO {} ({}) VALUES ({})", Qualified(db_, table_), InsertColumnList(schema), marks));
   if (!stmt) return {0, stmt.error().Wrap("failed to prepare statement")};
 
@@ -322,7 +340,7 @@ TableCopier::InsertOutcome TableCopier::insertRows(const std::vector<ColumnInfo>
     ++count;
     if (meter_) meter_->Rows(1);
   }
-  t_.addRows(count);
+  c_.progress.AddRows(count);
   Infof("[TRANSFER] Inserted {} rows into {}.{}", count, db_, table_);
   return {count, rows.Err()};
 }

@@ -13,13 +13,13 @@
 
 #include "binlog_sync/common/key_range.h"
 #include "binlog_sync/copy/copy_columns.h"
+#include "binlog_sync/copy/copy_context.h"
 #include "binlog_sync/copy/key_scale.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 
 namespace binlog_sync {
 
-class InitialTransfer;
 class SnapshotReader;
 
 // Progress lines of one table copy, at most one per interval.
@@ -41,7 +41,7 @@ class TableMeter {
 
 class TableCopier {
  public:
-  TableCopier(InitialTransfer& transfer, SnapshotReader& reader, std::string db, std::string table);
+  TableCopier(const CopyContext& context, SnapshotReader& reader, std::string db, std::string table);
 
   // The whole table; counts it in the transfer's totals when it ends without error.
   [[nodiscard]] platform::Status Run();
@@ -50,12 +50,17 @@ class TableCopier {
   std::function<void(int64_t rows)> counted;
 
   // For the bulk copy of this table.
-  InitialTransfer& transfer() { return t_; }
+  const CopyContext& context() const { return c_; }
   SnapshotReader& reader() { return reader_; }
   const std::string& tableKey() const { return tableKey_; }
   void setProgress(int64_t value);
   // Rows that reached the secondary: totals and progress lines.
   void countRows(int64_t rows);
+  // The copy goes on after rows an earlier run left on the secondary.
+  void continuesEarlierRun() { continued_ = true; }
+  // A table without a key cannot go on after an earlier run's rows (the two
+  // snapshots' row orders need not match): it is emptied and copied whole.
+  [[nodiscard]] platform::Status startAgainWithoutKey();
 
  private:
   platform::Result<std::vector<ColumnInfo>> getTableSchema();
@@ -80,14 +85,17 @@ class TableCopier {
     platform::Status err;
   };
   InsertOutcome insertRows(const std::vector<ColumnInfo>& schema, sql::Rows& rows);
+  // A table copied in one run holds exactly the snapshot's rows.
+  platform::Status checkRowCount(int64_t snapshotRows);
 
-  InitialTransfer& t_;
+  const CopyContext& c_;
   SnapshotReader& reader_;
   const std::string db_;
   const std::string table_;
   const std::string tableKey_;
   // The value this table had in the progress map when its copy began.
   const std::optional<int64_t> savedProgress_;
+  bool continued_ = false;
   std::optional<TableMeter> meter_;
 };
 

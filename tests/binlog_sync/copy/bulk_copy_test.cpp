@@ -265,7 +265,8 @@ struct FailureCase {
 class FailingTable : public BulkCopyTest, public testing::WithParamInterface<FailureCase> {};
 
 // The table fails alone, at the page that failed; the pages before it stay,
-// counted in its progress value, and the next table is copied whole. Beside
+// counted in its progress value, the next table is copied whole, and the
+// transfer ends with an error naming the table. Beside
 // another table its pages hold 16 rows, then 2000: page 4 holds keys 4017
 // to 6016, the bad row among them.
 TEST_P(FailingTable, FailsAloneNamingThePage) {
@@ -278,10 +279,12 @@ TEST_P(FailingTable, FailsAloneNamingThePage) {
                  "INSERT INTO d.next SELECT seq FROM d.seq_1_to_3000");
   CapturedLog log;
   auto t = NewBulkTransfer();
-  ASSERT_FALSE(t->Transfer(kSystem));
+  ASSERT_TRUE(t->Transfer(kSystem));
   auto errors = log.StartingWith("[ERROR]");
-  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 2u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+  EXPECT_EQ(log.Messages().back(),
+            "[ERROR] Transfer failed (tables failed: d.bad); the checkpoint is kept and the next start resumes the copy");
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.bad"), c.committedRows);
   EXPECT_EQ(t->progress.TablesProcessed.at("d.bad"), 4017);
   EXPECT_EQ(t->progress.TablesCompleted.count("d.bad"), 0u);
@@ -309,7 +312,15 @@ struct KillCase {
   const char* ddl;
   const char* fill;
   const char* resumed;  // the resume line, {} for the rows already there
+  // The primary's sessions are killed instead of the copy: it ends by itself with an error.
+  bool sessionsKilled = false;
+  const char* between = "";  // on the primary between the runs
+  bool copiedAgain = false;  // the resumed run copies the whole table
 };
+
+// A table without a key that was not finished starts again from nothing.
+constexpr const char* kCopiedAgain =
+    "[TRANSFER] Copying d.big again from its start, {} rows of the earlier run removed (a table without a key)";
 
 class KilledCopy : public BulkCopyTest, public testing::WithParamInterface<KillCase> {};
 
@@ -328,22 +339,32 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (Count(secondary(), "SELECT COUNT(*) FROM d.big") < kRows / 5 && std::chrono::steady_clock::now() < deadline) {
   }
-  ::kill(child, SIGKILL);
+  if (c.sessionsKilled) {
+    primary()->KillClientSessions();
+  } else {
+    ::kill(child, SIGKILL);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
+  if (c.sessionsKilled) {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the copy did not end with an error";
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
+  }
   const int64_t before = Count(secondary(), "SELECT COUNT(*) FROM d.big");
   ASSERT_GT(before, 0);
   ASSERT_LT(before, kRows) << "the copy was not killed in the middle of the table";
   ASSERT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.later"), 0);
+  if (*c.between) primary()->Sql(c.between);
+  const int64_t rows = Count(primary(), "SELECT COUNT(*) FROM d.big");
 
   CapturedLog log;
   auto t = NewBulkTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
-  EXPECT_TRUE(log.Has(fmt::format(fmt::runtime(c.resumed), before)));
-  EXPECT_EQ(t->stats.TotalRows, kRows - before + 10);
-  EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.big"), kRows);
+  EXPECT_TRUE(log.Has(fmt::format(fmt::runtime(c.resumed), before))) << fmt::format(fmt::runtime(c.resumed), before);
+  EXPECT_EQ(t->stats.TotalRows, rows - (c.copiedAgain ? 0 : before) + 10);
+  EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.big"), rows);
   ExpectSame("d", "big");
   ExpectSame("d", "later");
 }
@@ -356,6 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"TextKey", "CREATE TABLE d.big (k VARCHAR(20) PRIMARY KEY, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT CONCAT('key-', seq), REPEAT('x', 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big after {} rows copied earlier"},
+                    KillCase{"IntegerKeyReaderKilled", "CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(100))",
+                             "INSERT INTO d.big SELECT seq, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_150000",
+                             "[TRANSFER] Resuming d.big after {} rows copied earlier", true},
                     // Killed inside the first member: the rest sorts after it, not by its text.
                     KillCase{"EnumKey",
                              "CREATE TABLE d.big (s ENUM('b','a'), id INT, v VARCHAR(100), PRIMARY KEY (s, id))",
@@ -364,7 +388,11 @@ INSTANTIATE_TEST_SUITE_P(
                              "[TRANSFER] Resuming d.big after {} rows copied earlier"},
                     KillCase{"NoKey", "CREATE TABLE d.big (a INT, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq % 1000, REPEAT('y', 90) FROM d.seq_1_to_150000",
-                             "[TRANSFER] Resuming d.big at offset {}"}),
+                             kCopiedAgain, false, "", true},
+                    // Offsets of the two runs' snapshots would not match.
+                    KillCase{"NoKeyChangedBetweenTheRuns", "CREATE TABLE d.big (a INT, v VARCHAR(100))",
+                             "INSERT INTO d.big SELECT seq % 1000, REPEAT('y', 90) FROM d.seq_1_to_150000",
+                             kCopiedAgain, false, "INSERT INTO d.big VALUES (-1, 'first')", true}),
     [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
 // Several small tables in flight when the copy is killed: each resumes
@@ -409,19 +437,25 @@ TEST_F(BulkCopyTest, SeveralTablesInFlightResumeAfterAKill) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
   const std::vector<int64_t> before = copied();
   ASSERT_GE(partial(before), 2) << "fewer than two tables were in flight at the kill";
-  int64_t total = 0;
-  for (int64_t v : before) total += v;
+
+  // Tables without a key that were not finished are copied again whole.
+  int64_t kept = 0;
+  for (int i = 0; i < kTables; ++i)
+    if (i % 3 != 2 || before[i] == kRows) kept += before[i];
 
   CapturedLog log;
   auto t = NewBulkTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
-  EXPECT_EQ(t->stats.TotalRows, kTables * kRows - total);
+  EXPECT_EQ(t->stats.TotalRows, kTables * kRows - kept);
   for (int i = 0; i < kTables; ++i) {
     SCOPED_TRACE(i);
     if (before[i] > 0 && before[i] < kRows) {
-      const std::string resumed = i % 3 == 2 ? fmt::format("[TRANSFER] Resuming d.t{} at offset {}", i, before[i])
-                                             : fmt::format("[TRANSFER] Resuming d.t{} after {} rows copied earlier", i, before[i]);
+      const std::string resumed =
+          i % 3 == 2 ? fmt::format("[TRANSFER] Copying d.t{} again from its start, {} rows of the earlier run removed "
+                                   "(a table without a key)",
+                                   i, before[i])
+                     : fmt::format("[TRANSFER] Resuming d.t{} after {} rows copied earlier", i, before[i]);
       EXPECT_TRUE(log.Has(resumed)) << resumed;
     }
     EXPECT_EQ(Count(secondary(), fmt::format("SELECT COUNT(*) FROM d.t{}", i)), kRows);

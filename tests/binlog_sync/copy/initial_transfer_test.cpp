@@ -323,22 +323,119 @@ TEST_F(TransferTest, BackticksInNamesAreDoubled) {
                 "SELECT `co``l`, `v` FROM `we``ird`.`ta``ble` WHERE `co``l` >= 1 AND `co``l` < 1001 ORDER BY `co``l`"});
 }
 
-TEST_F(TransferTest, DuplicateOnSecondaryFailsTableAndNextGoesOn) {
-  Both("CREATE DATABASE d; CREATE TABLE d.a (id INT PRIMARY KEY, v INT); CREATE TABLE d.b (id INT PRIMARY KEY)");
-  primary_->Sql("INSERT INTO d.a SELECT seq, seq FROM d.seq_1_to_10; INSERT INTO d.b SELECT seq FROM d.seq_1_to_5");
-  secondary_->Sql("INSERT INTO d.a VALUES (1, 99)");
+enum class Fault { kNone, kKillPrimarySessions, kRebuildTable };
+
+struct FailureCase {
+  const char* name;
+  const char* secondaryRows;  // on the secondary before the first run
+  Fault fault;
+  const char* faultAt;  // the log line it strikes at; nullptr: once the snapshot is open
+  const char* error;    // the start of the table's error line, or of the run's error when no table failed
+  const char* failed;   // the tables the last line names
+  bool othersCopied;    // the tables that did not fail are copied in the first run
+  const char* repair;   // on the secondary between the runs
+};
+
+class FailingCopy : public TransferTest, public testing::WithParamInterface<FailureCase> {};
+
+// A failure ends the transfer with an error and the checkpoint kept, no
+// position kept and the failed table not finished; the next run finishes it.
+TEST_P(FailingCopy, EndsWithAnErrorAndTheNextRunFinishes) {
+  const FailureCase& c = GetParam();
+  Both("CREATE DATABASE d; CREATE TABLE d.a (id INT PRIMARY KEY, v INT); CREATE TABLE d.b (id INT PRIMARY KEY, v INT); "
+       "CREATE TABLE d.c (a INT, b INT)");
+  primary_->Sql("INSERT INTO d.a SELECT seq, seq FROM d.seq_1_to_3000; INSERT INTO d.b SELECT seq, seq FROM "
+                "d.seq_1_to_5; INSERT INTO d.c SELECT seq, seq FROM d.seq_1_to_5");
+  if (*c.secondaryRows) secondary_->Sql(c.secondaryRows);
+  auto strike = [&] {
+    if (c.fault == Fault::kKillPrimarySessions) primary_->KillClientSessions();
+    if (c.fault == Fault::kRebuildTable) Both("ALTER TABLE d.b ADD COLUMN z INT DEFAULT 7, ALGORITHM=COPY");
+  };
+  bool kept = false;
+  auto keep = [&] {
+    kept = true;
+    return platform::Status();
+  };
+  {
+    CapturedLog log;
+    bool struck = false;
+    log.OnMessage([&](const std::string& m) {
+      if (c.faultAt && !struck && m == c.faultAt) {
+        struck = true;
+        strike();
+      }
+    });
+    auto t = NewTransfer();
+    t->keepStartPosition = keep;
+    if (!c.faultAt) t->snapshotOpened = strike;
+    auto st = t->Transfer(kSystem);
+    log.OnMessage(nullptr);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(kept);
+    EXPECT_TRUE(log.StartingWith("[TRANSFER] Transfer completed").empty());
+    auto tableErrors = log.StartingWith("[ERROR] Failed to transfer table ");
+    if (*c.failed) {
+      ASSERT_EQ(tableErrors.size(), 1u) << testing::PrintToString(tableErrors);
+      EXPECT_EQ(tableErrors[0].rfind(c.error, 0), 0u) << tableErrors[0];
+      EXPECT_EQ(log.Messages().back(),
+                fmt::format("[ERROR] Transfer failed (tables failed: {}); the checkpoint is kept and the next start "
+                            "resumes the copy",
+                            c.failed));
+      EXPECT_NE(st->message().find(c.failed), std::string::npos) << st->message();
+      auto saved = ReadFile(kCheckpoint);
+      ASSERT_TRUE(saved);
+      auto p = DecodeProgress(*saved);
+      ASSERT_TRUE(p.ok());
+      EXPECT_FALSE(p->Finished);
+      EXPECT_EQ(p->TablesCompleted.count(c.failed), 0u);
+      EXPECT_TRUE(p->FirstSnapshot);
+    } else {
+      EXPECT_TRUE(tableErrors.empty()) << tableErrors[0];
+      EXPECT_EQ(st->message().rfind(c.error, 0), 0u) << st->message();
+      EXPECT_FALSE(FileExists(kCheckpoint));
+    }
+    for (const char* table : {"a", "b", "c"}) {
+      if (c.failed == std::string("d.") + table) continue;
+      if (c.othersCopied) {
+        ExpectSame("d", table);
+      } else {
+        EXPECT_EQ(Count(secondary_, fmt::format("SELECT COUNT(*) FROM d.{}", table)), 0) << table;
+      }
+    }
+  }
+  if (*c.repair) secondary_->Sql(c.repair);
   CapturedLog log;
   auto t = NewTransfer();
+  t->keepStartPosition = keep;
   ASSERT_FALSE(t->Transfer(kSystem));
-  auto err = log.StartingWith("[ERROR] Failed to transfer table d.a: failed to insert chunk: failed to insert row: ");
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_NE(err[0].find("Duplicate entry"), std::string::npos) << err[0];
-  EXPECT_EQ(log.LevelOf("[ERROR] Failed to transfer table"), "ERROR");
-  EXPECT_EQ(Count(secondary_, "SELECT COUNT(*) FROM d.a"), 1);
-  EXPECT_EQ(t->progress.TablesProcessed.count("d.a"), 0u);
-  ExpectSame("d", "b");
-  EXPECT_EQ(t->stats.TotalTables, 1);
+  EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
+  EXPECT_TRUE(kept);
+  for (const char* table : {"a", "b", "c"}) ExpectSame("d", table);
+  EXPECT_FALSE(FileExists(kCheckpoint));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingCopy,
+    testing::Values(
+        // The next table goes on.
+        FailureCase{"DuplicateOnTheSecondary", "INSERT INTO d.a VALUES (1, 99)", Fault::kNone, nullptr,
+                    "[ERROR] Failed to transfer table d.a: failed to insert chunk: failed to insert row: Error 1062 "
+                    "(23000): Duplicate entry '1'",
+                    "d.a", true, "DELETE FROM d.a WHERE v = 99"},
+        // Every later table would read through the broken session: none is begun.
+        FailureCase{"SnapshotSessionKilled", "", Fault::kKillPrimarySessions, "[TRANSFER] Inserted 1000 rows into d.a",
+                    "[ERROR] Failed to transfer table d.a: failed to query chunk: ", "d.a", false, ""},
+        // A copy in one run ends with exactly the snapshot's rows.
+        FailureCase{"StrayRowsWithoutAKey", "INSERT INTO d.c VALUES (7, 7), (8, 8), (9, 9)", Fault::kNone, nullptr,
+                    "[ERROR] Failed to transfer table d.c: the secondary holds 8 rows, the snapshot 5", "d.c", true,
+                    ""},
+        // Its columns and rows could disagree: the table fails.
+        FailureCase{"RebuiltAfterTheSnapshot", "", Fault::kRebuildTable, "[TRANSFER] Transferring database: d",
+                    "[ERROR] Failed to transfer table d.b: failed to check table data: Error 1412 ", "d.b", true, ""},
+        // Not read is not "no binlog": nothing is copied.
+        FailureCase{"CoordinatesUnread", "", Fault::kKillPrimarySessions, nullptr,
+                    "failed to read the snapshot's binlog coordinates: ", "", false, ""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(TransferTest, FailingTableListingEndsTransfer) {
   Both("CREATE DATABASE a_ok; CREATE TABLE a_ok.t (id INT PRIMARY KEY); CREATE DATABASE b_gone; "
@@ -385,11 +482,12 @@ TEST_F(TransferTest, ResumeContinuesWithoutLossOrDuplicates) {
   // an unsaved chunk), d.done finished, d.nokey and d.names part way through a
   // page, d.fresh cut short in its first chunk before any save, d.states
   // part way through its first ENUM member, d.huge saved past its signed
-  // range (which saves as INT64_MAX).
+  // range (which saves as INT64_MAX). d.nokey's first row, (0, 0), was
+  // deleted on the primary since.
   secondary_->Sql("INSERT INTO d.t SELECT seq, seq * 2 FROM d.seq_1_to_1500; "
                   "INSERT INTO d.states SELECT 'new', seq FROM d.seq_1_to_10; "
                   "INSERT INTO d.huge VALUES (1), (2), (9223372036854775808); "
-                  "INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_1234; "
+                  "INSERT INTO d.nokey VALUES (0, 0); INSERT INTO d.nokey SELECT seq, seq FROM d.seq_1_to_1233; "
                   "INSERT INTO d.names SELECT CONCAT('n', LPAD(seq, 5, '0')), seq FROM d.seq_1_to_1700; "
                   "INSERT INTO d.fresh SELECT seq FROM d.seq_1_to_300");
   WriteFile(kCheckpoint, R"({

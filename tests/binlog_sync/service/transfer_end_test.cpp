@@ -138,21 +138,46 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"BeforeTheCheckpointGoes", TransferEndStep::kRemoveCheckpoint}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
-// A signal inside the copy ends it after the chunk under way, with the
-// checkpoint saved and no streaming; the next start finishes the copy.
-TEST_F(TransferEnd, SignalInsideTheCopyStopsAtTheChunkAndTheNextStartFinishes) {
+struct InterruptCase {
+  const char* name;
+  bool sessionsKilled;  // the primary's sessions are killed; else a SIGTERM comes
+};
+
+class InterruptedCopy : public TransferEnd, public ::testing::WithParamInterface<InterruptCase> {};
+
+// A signal inside the copy ends it after the chunk under way; a lost
+// snapshot session ends it with an error. Either way the checkpoint is
+// saved, no position is, nothing streams, and the next start finishes the copy.
+TEST_P(InterruptedCopy, NextStartFinishesTheCopy) {
+  const InterruptCase& c = GetParam();
   std::string snapshot;
   {
     CapturedLog log;
     log.OnMessage([&](const std::string& m) {
-      if (m == "[TRANSFER] Inserted 1000 rows into velmora.t") signals_.Deliver(SIGTERM);
+      if (m != "[TRANSFER] Inserted 1000 rows into velmora.t") return;
+      if (c.sessionsKilled) {
+        kServers.primary->KillClientSessions();
+      } else {
+        signals_.Deliver(SIGTERM);
+      }
     });
     auto service = MakeService();
-    EXPECT_FALSE(service->StartWithResync(1000, kSystem));
+    auto st = service->StartWithResync(1000, kSystem);
     log.OnMessage(nullptr);
-    EXPECT_TRUE(log.Has("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy"));
-    EXPECT_TRUE(log.Has("[mariadb-primary] Shutting down..."));
+    if (c.sessionsKilled) {
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->message().rfind("initial transfer failed: transfer failed: ", 0), 0u) << st->message();
+      EXPECT_NE(st->message().find("velmora.t"), std::string::npos) << st->message();
+      EXPECT_EQ(log.Messages().back(), "[ERROR] Transfer failed (tables failed: velmora.t); the checkpoint is kept "
+                                       "and the next start resumes the copy");
+      EXPECT_FALSE(log.Has("[mariadb-primary] Initial transfer completed successfully"));
+    } else {
+      EXPECT_FALSE(st);
+      EXPECT_TRUE(log.Has("[TRANSFER] Stopped at a chunk boundary; the next start resumes the copy"));
+      EXPECT_TRUE(log.Has("[mariadb-primary] Shutting down..."));
+    }
     EXPECT_TRUE(log.StartingWith("[mariadb-primary] Started streaming").empty());
+    EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.binlog_position"), "0\n");
     EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM other.nokey"), "2200\n");  // listed first
     EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.t"), "1000\n");
     auto p = Checkpoint();
@@ -169,6 +194,10 @@ TEST_F(TransferEnd, SignalInsideTheCopyStopsAtTheChunkAndTheNextStartFinishes) {
   EXPECT_FALSE(std::filesystem::exists(kCheckpoint));
   ExpectIdentical();
 }
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedCopy,
+                         ::testing::Values(InterruptCase{"Signal", false}, InterruptCase{"SnapshotSessionKilled", true}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace binlog_sync
