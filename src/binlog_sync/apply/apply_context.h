@@ -36,7 +36,8 @@ class ApplyContext {
   platform::Status RunStatement(const binlog::QueryEvent& event);
 
   // While open (after a start, until the first commit), an INSERT failing on
-  // a duplicate key is a row applied before a crash: it counts as applied.
+  // a duplicate key is a row applied before a crash: it counts as applied; so
+  // does an UPDATE whose row is at its new key already (its old one removed).
   void OpenReplayWindow() { replayWindow_.store(true); }
   void CloseReplayWindow() { replayWindow_.store(false); }
   bool replayWindowOpen() const { return replayWindow_.load(); }

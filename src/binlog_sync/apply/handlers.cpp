@@ -196,7 +196,8 @@ Status EventHandlers::replicate(const binlog::RowsEvent& event, ChangeKind kind,
   Result<std::optional<TableFacts>> facts = catalogue_.Facts(own, binlogNames, schemaHash);
   if (!facts.ok()) return catalogueReadFailed(facts.error(), schema, table);
 
-  const RowsTarget target{chosen, facts->has_value() ? &**facts : nullptr, schema, table, PrimaryChecksClause(event)};
+  const RowsTarget target{chosen, facts->has_value() ? &**facts : nullptr, schema, table, PrimaryChecksClause(event),
+                          context_.replayWindowOpen()};
   return translator_.Translate(kind, target, event.rows,
                                [this](GroupEntry statement) { return applier_->Apply(std::move(statement)); });
 }

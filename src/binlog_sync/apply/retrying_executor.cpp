@@ -103,6 +103,13 @@ Status RetryingExecutor::ExecuteWithRetry(const Attempt& attempt, const RetryOpt
       Infof("[SUCCESS] Row already applied before the restart: {}", affected.error());
       return Ok();
     }
+    if (options.removeMovedRow && IsDuplicateKey(affected.error())) {
+      // Otherwise the duplicate is some other unique key's: a real conflict.
+      if (Result<int64_t> removed = options.removeMovedRow(); removed.ok() && removed.value() > 0) {
+        Infof("[SUCCESS] Row already at its new key before the restart: {}", affected.error());
+        return Ok();
+      }
+    }
     if (options.isInsert && inDoubt && IsDuplicateKey(affected.error())) {
       Infof("[SUCCESS] Row applied before the connection was lost: {}", affected.error());
       return Ok();

@@ -41,6 +41,10 @@ struct RetryOptions {
   bool retryAnyError = true;
   // Off: nothing is logged when an attempt succeeds.
   bool logSuccess = true;
+  // An UPDATE moving its row that meets a duplicate key in the replay window:
+  // runs the row's cleanup (GroupEntry::movedRowCleanup); a row removed at the
+  // old key means the row was at its new key already, and counts as applied.
+  std::function<platform::Result<int64_t>()> removeMovedRow = nullptr;
 };
 
 class RetryingExecutor {

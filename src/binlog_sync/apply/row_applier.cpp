@@ -23,7 +23,19 @@ Status RowApplier::Apply(GroupEntry statement) {
     return Ok();
   }
   const bool isInsert = statement.isInsert();
-  const RetryOptions options{.duplicateMeansApplied = isInsert && context_.replayWindowOpen(), .isInsert = isInsert};
+  RetryOptions options{.duplicateMeansApplied = isInsert && context_.replayWindowOpen(), .isInsert = isInsert};
+  // The execution refers to its text: both live until the statement ends.
+  const std::string cleanupText = statement.movedRowCleanup.empty() ? std::string() : target.checks + statement.movedRowCleanup;
+  Result<RetryingExecutor::Execution> cleanup = RetryingExecutor::Execution{};
+  if (!cleanupText.empty()) {
+    cleanup = context_.executor().ExecutionFor(cleanupText);
+    if (cleanup.ok()) {
+      options.removeMovedRow = [&] {
+        std::shared_ptr<sql::Pool> pool = context_.secondary().Get();
+        return cleanup.value()(*pool);
+      };
+    }
+  }
   if (Status err = context_.executor().ExecuteWithRetry(execution.value(), options)) {
     if (err->IsStopped()) return err;
     Errorf("[ERROR] {} failed after retries: {}", kind, *err);

@@ -131,9 +131,13 @@ Status RowTranslator::translateUpdate(const RowsTarget& target, const std::vecto
       if (Status err = sink(Entry(GroupEntry::Kind::kDelete, shared, std::move(statement)))) return err;
       continue;
     }
-    std::string statement = sqlBuilder_.BuildUpdate(target.schema, target.table, &map, before,
-                                                    FixRowValues(map, rows[i + 1], afterScratch), shape);
-    if (Status err = sink(Entry(GroupEntry::Kind::kUpdate, shared, std::move(statement)))) return err;
+    const RowImage& after = FixRowValues(map, rows[i + 1], afterScratch);
+    GroupEntry entry = Entry(GroupEntry::Kind::kUpdate, shared,
+                             sqlBuilder_.BuildUpdate(target.schema, target.table, &map, before, after, shape));
+    if (target.replayWindow) {
+      entry.movedRowCleanup = sqlBuilder_.BuildMovedRowCleanup(target.schema, target.table, &map, before, after, shape);
+    }
+    if (Status err = sink(std::move(entry))) return err;
   }
   return Ok();
 }

@@ -36,6 +36,10 @@ struct RowsTarget {
   std::string schema;
   std::string table;
   std::string checks;  // PrimaryChecksClause of the event
+  // The rows may be on the secondary already (a resumed copy's or a
+  // restart's replay): an UPDATE that moves a row's key also carries the
+  // statement that removes the row at its old key.
+  bool replayWindow = false;
 };
 
 class RowTranslator {

@@ -423,6 +423,25 @@ std::string SQLBuilder::BuildDelete(std::string_view schema, std::string_view ta
   return out;
 }
 
+std::string SQLBuilder::BuildMovedRowCleanup(std::string_view schema, std::string_view table, const TableMap* map,
+                                             const RowImage& before, const RowImage& after,
+                                             const TableShape* shape) const {
+  if (!shape || shape->key.empty() || before.empty() || after.empty()) return {};
+  bool moved = false;
+  for (uint32_t k : shape->key) moved = moved || !valuesEqual(valueAt(before, k), valueAt(after, k));
+  if (!moved) return {};
+  // With a key, a row match is " WHERE" and its columns, no LIMIT: the
+  // subquery's unqualified names are its own table's.
+  std::string out = "DELETE FROM ";
+  appendTableName(out, schema, table);
+  appendRowMatch(out, map, before, shape);
+  out += " AND EXISTS (SELECT 1 FROM ";
+  appendTableName(out, schema, table);
+  appendRowMatch(out, map, after, shape);
+  out += ")";
+  return out;
+}
+
 bool SQLBuilder::CanDeleteByKey(const RowImage& row, const TableShape* shape) {
   // A nullable or FLOAT key column is matched by another form than "=".
   if (!shape || shape->key.empty() || row.empty()) return false;

@@ -55,6 +55,12 @@ class SQLBuilder {
                           const RowImage& before, const RowImage& after, const TableShape* shape = nullptr) const;
   std::string BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
                           const RowImage& row, const TableShape* shape = nullptr) const;
+  // For an UPDATE that moves its row to another key: "DELETE FROM t WHERE
+  // <old key> AND EXISTS (SELECT 1 FROM t WHERE <new key>)", which removes
+  // the row at its old key only when it is at its new key already. Empty
+  // when the shape has no key or the key's values stay the same.
+  std::string BuildMovedRowCleanup(std::string_view schema, std::string_view table, const TableMap* map,
+                                   const RowImage& before, const RowImage& after, const TableShape* shape) const;
   // DELETE by key for many rows at once: "DELETE FROM `s`.`t` WHERE (`k`) IN "
   // followed by "(" tuples ")"; each tuple means what BuildDelete's WHERE
   // means for its row. Only where CanDeleteByKey holds.

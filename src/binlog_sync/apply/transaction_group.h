@@ -39,6 +39,9 @@ struct GroupEntry {
   std::shared_ptr<const RowTarget> target;  // null for a savepoint
   std::string text;  // INSERT: the values tuple; otherwise the statement without checks
   std::string keyTuple;  // DELETE by key: the key's values, for a merged DELETE; else empty
+  // UPDATE moving its row to another key, built only in the replay window:
+  // SQLBuilder::BuildMovedRowCleanup, without checks; else empty.
+  std::string movedRowCleanup;
 
   // The statement as row mode sends it.
   std::string Statement() const;

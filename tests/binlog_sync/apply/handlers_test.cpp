@@ -495,25 +495,40 @@ TEST_F(Handlers, ValuesAreStoredRightWithOrWithoutColumnMetadata) {
   }
 }
 
-TEST_F(Handlers, DuplicateInsertCountsAsAppliedOnlyInTheReplayWindow) {
-  Sql("CREATE TABLE velmora.replay (id INT PRIMARY KEY, name VARCHAR(20)); "
+TEST_F(Handlers, RowsAlreadyOnTheSecondaryCountAsAppliedOnlyInTheReplayWindow) {
+  Sql("CREATE TABLE velmora.replay (id INT PRIMARY KEY, name VARCHAR(20), UNIQUE KEY (name)); "
       "INSERT INTO velmora.replay VALUES (1, 'a')");
-  auto map = MakeMap(18, "velmora", "replay", kItemNames);
+  // With column definitions, so that rows are found by their key.
+  auto map = MakeMap(18, "velmora", "replay", kItemNames, {Column(false), Column(true)});
+  auto contents = [&] { return Sql("SELECT id, name FROM velmora.replay ORDER BY id"); };
   handlers_->OpenReplayWindow();
   for (int i = 0; i < 6; ++i) ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   EXPECT_THAT(log_.StartingWith("[RETRY]"), ElementsAre());
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre());
   EXPECT_EQ(log_.StartingWith("[SUCCESS] Row already applied before the restart: Error 1062").size(), 6u);
-  // Only INSERTs are replays: an UPDATE onto a taken key still fails.
-  Sql("INSERT INTO velmora.replay VALUES (2, 'b')");
+  // A copy taken after the row moved holds it at its new key, and the one
+  // before still at its old one: the UPDATE leaves it at the new key only.
+  Sql("INSERT INTO velmora.replay VALUES (2, 'b'), (3, 'c')");
   ApplyRows(MakeRows(kUpdate, map, {{Int(2), Str("b")}, {Int(1), Str("b")}}));
+  EXPECT_EQ(contents(), "1\ta\n3\tc\n");
+  EXPECT_THAT(log_.StartingWith("[SUCCESS] Row already at its new key before the restart: "),
+              ElementsAre(HasSubstr("Error 1062")));
+  // A row already gone was deleted before.
+  ApplyRows(MakeRows(kDelete, map, {{Int(2), Str("b")}}));
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre());
+  // A move onto a free key that meets another unique key is a conflict.
+  ApplyRows(MakeRows(kUpdate, map, {{Int(3), Str("c")}, {Int(4), Str("a")}}));
   EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 1/5"));
+  EXPECT_EQ(contents(), "1\ta\n3\tc\n");
   log_.Clear();
 
   handlers_->CloseReplayWindow();
   ApplyRows(MakeRows(kWrite, map, {{Int(1), Str("a")}}));
   EXPECT_EQ(log_.StartingWith("[RETRY]").size(), 3u);
-  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5"));
+  ApplyRows(MakeRows(kUpdate, map, {{Int(3), Str("c")}, {Int(1), Str("c")}}));
+  EXPECT_THAT(log_.StartingWith("[FAILURE]"), ElementsAre("[FAILURE] velmora.replay failure count: 2/5",
+                                                          "[FAILURE] velmora.replay failure count: 3/5"));
+  EXPECT_EQ(contents(), "1\ta\n3\tc\n");
 }
 
 TEST_F(Handlers, RowsChangedWithForeignKeyChecksOffApplyUnderTheSameChecksOnly) {
