@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <thread>
 
 #include "binlog_sync/apply/sqlbuilder.h"
 #include "binlog_sync/common/logging.h"
@@ -55,6 +54,8 @@ bool GroupedApplier::PartialTooLarge() const {
 
 void GroupedApplier::Abandon() {
   group_.DropPartial();
+  // Left only by a stop that cut their commit short.
+  group_.DropCompleted();
   // Closed, the session's open transaction is rolled back by the server.
   if (session_ && aheadOpen_) session_->Discard();
   session_.reset();
@@ -64,7 +65,7 @@ void GroupedApplier::Abandon() {
 }
 
 void GroupedApplier::SendAhead(bool partialToo) {
-  if (aheadFailed_) return;
+  if (aheadFailed_ || stopped_) return;
   if (partialToo && group_.hasCompleted() && group_.partialBytes() >= sendAheadBytes) {
     CommitCompleted();  // so that the transaction under way may go ahead
   }
@@ -214,20 +215,31 @@ void GroupedApplier::rollback() {
   }
 }
 
-bool GroupedApplier::recoverAndCheck(const PositionSave& target) {
+GroupedApplier::Recovery GroupedApplier::recoverAndCheck(const PositionSave& target) {
   if (session_) session_->Discard();
   session_.reset();
+  clearAhead();
+  if (stopAsked()) return Recovery::kStopped;
   // The executor's reconnect tells the handlers to forget their catalogue reads.
-  (void)handlers_.executor().Reconnect();
+  if (Status err = handlers_.executor().Reconnect(); err && err->IsStopped()) return Recovery::kStopped;
   Result<BinlogPosition> saved = positions_.Load();
-  if (!saved.ok() || !SamePosition(saved.value(), target.position)) return false;
-  if (!target.replayEnd) return true;
+  if (!saved.ok() || !SamePosition(saved.value(), target.position)) return Recovery::kNotLanded;
+  if (!target.replayEnd) return Recovery::kLanded;
   Result<BinlogPosition> replayEnd = positions_.LoadReplayEnd();
-  return replayEnd.ok() && SamePosition(replayEnd.value(), *target.replayEnd);
+  return replayEnd.ok() && SamePosition(replayEnd.value(), *target.replayEnd) ? Recovery::kLanded
+                                                                                : Recovery::kNotLanded;
+}
+
+bool GroupedApplier::stopAsked() const { return handlers_.executor().stopFlag().Requested(); }
+
+void GroupedApplier::interrupted() {
+  rollback();
+  clearAhead();
+  stopped_ = true;
 }
 
 void GroupedApplier::CommitCompleted() {
-  if (!group_.hasCompleted()) return;
+  if (!group_.hasCompleted() || stopped_) return;
   const PositionSave target = group_.completed().back().save;
   if (!replayEndTableReady_) {
     for (const auto& t : group_.completed()) {
@@ -263,19 +275,27 @@ void GroupedApplier::CommitCompleted() {
     }
     if (a.outcome == Outcome::kLost) {
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
-      if (recoverAndCheck(target)) break;  // the commit landed before the break
-      if (++losses < kMaxLosses) continue;
+      const Recovery r = recoverAndCheck(target);
+      if (r == Recovery::kLanded) break;  // the commit landed before the break
+      if (r == Recovery::kNotLanded && ++losses < kMaxLosses) continue;
     } else {
       rollback();
-      if (a.outcome == Outcome::kRetry && ++conflicts <= maxDeadlockRetries) {
+      if (a.outcome == Outcome::kRetry && ++conflicts <= maxDeadlockRetries && !stopAsked()) {
         Warnf("[RETRY] Transaction group retried after a lock conflict (attempt {}/{}): {}", conflicts,
               maxDeadlockRetries, *a.error);
-        std::this_thread::sleep_for(handlers_.executor().retryDelay * conflicts);
-        continue;
+        if (!handlers_.executor().stopFlag().WaitFor(handlers_.executor().retryDelay * conflicts)) continue;
       }
     }
+    // Row by row, a stop would pass for the rows' failures.
+    if (stopAsked()) {
+      interrupted();
+      return;
+    }
     Warnf("[GROUP] Applying {} transactions row by row: {}", group_.completed().size(), *a.error);
-    applyPerRow();
+    if (!applyPerRow()) {
+      interrupted();
+      return;
+    }
     committed(false);
     return;
   }
@@ -319,17 +339,22 @@ void GroupedApplier::logProgress(bool force) {
 
 // ---- row by row -------------------------------------------------------------
 
-void GroupedApplier::applyPerRow() {
+bool GroupedApplier::applyPerRow() {
   for (const TransactionGroup::Transaction& t : group_.completed()) {
     for (int losses = 0;; ++losses) {
-      if (applyTransactionPerRow(t)) break;
+      const PerRow done = applyTransactionPerRow(t);
+      if (done == PerRow::kCommitted) break;
+      if (done == PerRow::kStopped || stopAsked()) return false;
       if (losses >= kMaxLosses) {
         giveUp(t);
         break;
       }
-      if (recoverAndCheck(t.save)) break;
+      const Recovery r = recoverAndCheck(t.save);
+      if (r == Recovery::kStopped) return false;
+      if (r == Recovery::kLanded) break;
     }
   }
+  return true;
 }
 
 void GroupedApplier::giveUp(const TransactionGroup::Transaction& t) {
@@ -347,7 +372,7 @@ void GroupedApplier::giveUp(const TransactionGroup::Transaction& t) {
   }
 }
 
-bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction& t) {
+GroupedApplier::PerRow GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction& t) {
   const size_t failedBefore = failedRows_;
   struct Undo {
     size_t& failed;
@@ -357,9 +382,9 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
   } undo{failedRows_, failedBefore};
   if (Status err = ensureSession()) {
     Errorf("[CONNECTION ERROR] Detected connection error: {}", *err);
-    return false;
+    return PerRow::kLost;
   }
-  if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return false;
+  if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return PerRow::kLost;
   for (size_t i = t.begin; i < t.end; ++i) {
     const GroupEntry& entry = group_.entries()[i];
     if (entry.target && handlers_.IsTableSkipped(entry.target->schema, entry.target->table)) {
@@ -369,10 +394,11 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
     }
     Status error;
     RowOutcome outcome = applyRow(entry, error);
+    if (outcome == RowOutcome::kStopped) return PerRow::kStopped;  // rolled back by interrupted()
     if (outcome == RowOutcome::kRestart) {
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *error);
       rollback();
-      return false;
+      return PerRow::kLost;
     }
     if (!entry.target) {
       if (outcome == RowOutcome::kFailed) Errorf("[ERROR] Query failed: {}", *error);
@@ -388,10 +414,10 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
   if (saved.outcome != Outcome::kApplied) {
     Errorf("[ERROR] Failed to save position: {}", *saved.error);
     rollback();
-    return false;
+    return PerRow::kLost;
   }
   undo.keep = finish("COMMIT").outcome == Outcome::kApplied;
-  return undo.keep;
+  return undo.keep ? PerRow::kCommitted : PerRow::kLost;
 }
 
 // Row mode's retries, on the group's session; a lost connection or a
@@ -414,6 +440,7 @@ GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Sta
       },
       options);
   if (!error) return RowOutcome::kApplied;
+  if (error->IsStopped()) return RowOutcome::kStopped;
   return restart ? RowOutcome::kRestart : RowOutcome::kFailed;
 }
 

@@ -4,7 +4,8 @@
 // secondary transaction. A statement the secondary refuses makes the group go
 // again row by row, each binlog transaction in a transaction of its own; a
 // lost connection is answered by reading the saved position back, which tells
-// whether the commit landed.
+// whether the commit landed. A stop ends every wait at once and is never a
+// failure: what it interrupts is not committed, and nothing more is tried.
 
 #include <chrono>
 #include <cstdint>
@@ -45,8 +46,11 @@ class GroupedApplier {
   void SendAhead(bool partialToo);
   // Rolls back what went ahead: a statement event must not wait for its locks.
   void DropSentAhead();
-  // Drops the transaction under way and the held session (a stop).
+  // Drops every transaction not committed and the held session (a stop).
   void Abandon();
+  // A stop cut a commit short: the group's transactions are not committed,
+  // and nothing more is applied or sent ahead.
+  bool Interrupted() const { return stopped_; }
 
   // Runs after every commit with what it saved.
   std::function<void(const PositionSave&)> afterCommit;
@@ -87,15 +91,21 @@ class GroupedApplier {
   Attempt finish(std::string_view statement);
   Attempt injected(std::string_view step);
   void rollback();
-  // After a lost connection: a new pool and session; true when the saved
-  // position shows that `target` committed.
-  bool recoverAndCheck(const PositionSave& target);
-  void applyPerRow();
-  // One binlog transaction row by row; false when it must start again.
-  bool applyTransactionPerRow(const TransactionGroup::Transaction& t);
+  enum class Recovery { kLanded, kNotLanded, kStopped };
+  // After a lost connection: a new pool and session, and whether the saved
+  // position shows that `target` committed. No reconnect once a stop is asked.
+  Recovery recoverAndCheck(const PositionSave& target);
+  bool stopAsked() const;
+  // A stop cut an attempt short: its transaction is rolled back.
+  void interrupted();
+  // False when a stop ended it.
+  bool applyPerRow();
+  enum class PerRow { kCommitted, kLost, kStopped };
+  // One binlog transaction row by row; kLost when it must start again.
+  PerRow applyTransactionPerRow(const TransactionGroup::Transaction& t);
   // Every attempt at `t` lost its connection: its rows are failures.
   void giveUp(const TransactionGroup::Transaction& t);
-  enum class RowOutcome { kApplied, kFailed, kRestart };
+  enum class RowOutcome { kApplied, kFailed, kRestart, kStopped };
   RowOutcome applyRow(const GroupEntry& entry, platform::Status& error);
   // `asGroup`: in one secondary transaction, not row by row.
   void committed(bool asGroup);
@@ -117,6 +127,7 @@ class GroupedApplier {
   bool aheadOpen_ = false;     // the session's transaction is open
   bool aheadPending_ = false;  // a batch was sent, its results are unread
   bool aheadFailed_ = false;   // nothing more goes ahead until the next commit
+  bool stopped_ = false;       // see Interrupted()
   std::chrono::steady_clock::time_point firstCompletedAt_;
   uint32_t lastEventTime_ = 0;
   // Since the last progress line.

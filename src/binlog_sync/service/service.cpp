@@ -389,6 +389,8 @@ void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header,
 void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
   grouped_->CommitCompleted();
   grouped_->DropSentAhead();
+  // The rows before it are not committed: it must not run ahead of them.
+  if (grouped_->Interrupted()) return;
   handlers_->HandleQuery(query);
   // Between transactions, so its end is a position to resume at.
   if (grouped_->group().partialRows() == 0) saveAt(position_.current());
@@ -458,6 +460,8 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
       closeReplayWindowIfPassed(position_.current());
     }
   }
+  // A stop cut a commit short: nothing after it is applied or saved.
+  if (grouped_ && grouped_->Interrupted()) applyInterrupted_ = true;
 }
 
 void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {

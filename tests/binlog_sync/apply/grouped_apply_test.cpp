@@ -44,7 +44,13 @@ enum class Fault {
   kLostAfterCommit,   // the COMMIT lands, then the connection is killed and the reply lost
   kRowLocked,         // another session holds a lock on row 1 for a while
   kKillAhead,         // the session's connection is killed after rows went ahead
+  // A stop is asked while the group waits to be tried again: for a lock
+  // that another session keeps, or for the secondary, stopped.
+  kStopWhileLocked,
+  kStopWhileAway,
 };
+
+bool Stops(Fault f) { return f == Fault::kStopWhileLocked || f == Fault::kStopWhileAway; }
 
 // What goes ahead of the commit, one byte being enough.
 enum class Ahead {
@@ -137,6 +143,24 @@ const FailureCase kFailureCases[] = {
      4,
      Ahead::kPartial,
      true},
+    // A stop is not a failure: nothing of the group is committed, nothing is
+    // counted against a table, and the wait ends at once.
+    {"stop_while_a_locked_group_waits",
+     "INSERT INTO velmora.t VALUES (1, 1)",
+     {{"I 5 5"}, {"U 1 5", "N 7"}},
+     Fault::kStopWhileLocked,
+     "1:1|",
+     {"[RETRY] Transaction group retried after a lock conflict (attempt 1/3): Error 1205"},
+     {"[GROUP]", "[ERROR]", "[FAILURE]"},
+     0},
+    {"stop_while_the_secondary_is_away",
+     "",
+     {{"I 1 10", "N 1"}, {"N 2"}},
+     Fault::kStopWhileAway,
+     "|",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Reconnection attempt 1/5 failed: "},
+     {"[GROUP]", "[ERROR]", "[FAILURE]"},
+     0},
 };
 
 class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
@@ -156,7 +180,7 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
     auto pool = sql::Pool::Open(settings_);
     ASSERT_TRUE(pool.ok());
     pool_ = std::make_unique<sql::PoolRef>(pool.value());
-    handlers_ = std::make_unique<EventHandlers>(*pool_, settings_);
+    handlers_ = std::make_unique<EventHandlers>(*pool_, settings_, stop_);
     handlers_->executor().reconnectStep = 10ms;
     handlers_->executor().retryDelay = 1ms;
     positions_ = std::make_unique<PositionManager>(*pool_);
@@ -247,6 +271,7 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
 
   static inline TestServer* secondary_ = nullptr;
   sql::ConnectionSettings settings_;
+  std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
   std::unique_ptr<sql::PoolRef> pool_;
   std::unique_ptr<EventHandlers> handlers_;
   std::unique_ptr<PositionManager> positions_;
@@ -283,6 +308,24 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   std::unique_ptr<sql::Session> locker;
   std::thread release;
   bool faulted = false;
+  auto holdLock = [&] {
+    auto session = admin_->Acquire();
+    ASSERT_TRUE(session.ok());
+    locker = std::make_unique<sql::Session>(std::move(session).value());
+    ASSERT_TRUE(locker->Execute("START TRANSACTION").ok());
+    ASSERT_TRUE(locker->Execute("UPDATE velmora.t SET v = v WHERE id = 1").ok());
+  };
+  // Far longer than the test may take: only the stop ends the wait.
+  std::chrono::steady_clock::time_point stopAsked;
+  auto stopAt = [&](const char* line) {
+    handlers_->executor().retryDelay = 60s;
+    handlers_->executor().reconnectStep = 60s;
+    release = std::thread([&, line] {
+      EXPECT_TRUE(log.WaitFor(line, 60s));
+      stopAsked = std::chrono::steady_clock::now();
+      stop_->Request();
+    });
+  };
   switch (c.fault) {
     case Fault::kNone:
       break;
@@ -306,28 +349,42 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
     case Fault::kKillAhead:
       KillOtherConnections();
       break;
-    case Fault::kRowLocked: {
-      auto session = admin_->Acquire();
-      ASSERT_TRUE(session.ok());
-      locker = std::make_unique<sql::Session>(std::move(session).value());
-      ASSERT_TRUE(locker->Execute("START TRANSACTION").ok());
-      ASSERT_TRUE(locker->Execute("UPDATE velmora.t SET v = v WHERE id = 1").ok());
+    case Fault::kRowLocked:
+      ASSERT_NO_FATAL_FAILURE(holdLock());
       release = std::thread([&] {
         std::this_thread::sleep_for(1500ms);
         (void)locker->Execute("ROLLBACK");
       });
       break;
-    }
+    case Fault::kStopWhileLocked:
+      ASSERT_NO_FATAL_FAILURE(holdLock());
+      stopAt("[RETRY] Transaction group retried after a lock conflict");
+      break;
+    case Fault::kStopWhileAway:
+      secondary_->Stop();
+      stopAt("[RECONNECT] Reconnection attempt 1/5 failed");
+      break;
   }
 
   applier_->CommitCompleted();
+  if (Stops(c.fault)) {
+    // As the service stops.
+    applier_->Abandon();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 3s);
+    EXPECT_TRUE(applier_->Interrupted());
+  }
   if (release.joinable()) release.join();
+  if (locker) (void)locker->Execute("ROLLBACK");
+  if (c.fault == Fault::kStopWhileAway) {
+    secondary_->Restart();
+    admin_ = secondary_->OpenPool();
+  }
 
   EXPECT_EQ(Contents(), c.rows);
   auto saved = positions_->Load();
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->file, kFile);
-  EXPECT_EQ(saved->offset, offset);
+  EXPECT_EQ(saved->offset, Stops(c.fault) ? 4u : offset);
   EXPECT_FALSE(applier_->group().hasCompleted());
   EXPECT_EQ(handlers_->rowsApplied(), c.applied);
   for (const char* prefix : c.logged) {
@@ -338,7 +395,8 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   const bool rowByRow = !log.StartingWith("[GROUP]").empty();
   EXPECT_EQ(log.StartingWith("[SUCCESS]").empty(), !rowByRow);
   EXPECT_TRUE(log.StartingWith("[INSERT]").empty());
-  EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), 1u) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), Stops(c.fault) ? 0u : 1u)
+      << ::testing::PrintToString(log.Messages());
 }
 
 // A secondary that never comes back: after its attempts each transaction of
