@@ -1,7 +1,11 @@
 #include "binlog_sync/apply/grouped_applier.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "binlog_sync/apply/sqlbuilder.h"
 #include "binlog_sync/common/logging.h"
@@ -24,6 +28,11 @@ constexpr size_t kCommandBytes = 1;
 constexpr int kMaxLosses = 4;
 
 bool SamePosition(const BinlogPosition& a, const BinlogPosition& b) { return a.file == b.file && a.offset == b.offset; }
+
+// The connection's id and the second the server started.
+constexpr std::string_view kConnectionId =
+    "SELECT CONNECTION_ID(), UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+    "WHERE VARIABLE_NAME = 'UPTIME'";
 
 }  // namespace
 
@@ -59,6 +68,7 @@ void GroupedApplier::Abandon() {
   // Closed, the session's open transaction is rolled back by the server.
   if (session_ && aheadOpen_) session_->Discard();
   session_.reset();
+  sessionId_.reset();
   clearAhead();
   aheadFailed_ = false;
   logProgress(true);
@@ -136,7 +146,26 @@ Status GroupedApplier::ensureSession() {
   Result<sql::Session> acquired = secondary_.Get()->Acquire();
   if (!acquired.ok()) return acquired.error();
   session_.emplace(std::move(acquired).value());
+  ConnectionId id;
+  if (Status err = session_->QueryRow(kConnectionId, {}, {id.id, id.serverStart})) {
+    session_.reset();
+    return err;
+  }
+  sessionId_ = id;
   return Ok();
+}
+
+void GroupedApplier::endBrokenConnection() {
+  const std::optional<ConnectionId> broken = std::exchange(sessionId_, std::nullopt);
+  if (!broken) return;
+  std::shared_ptr<sql::Pool> pool = secondary_.Get();
+  ConnectionId now;
+  // Restarted, the server has no such connection, and the id may be another's.
+  if (pool->QueryRow(kConnectionId, {}, {now.id, now.serverStart}) ||
+      std::abs(now.serverStart - broken->serverStart) > 1) {
+    return;
+  }
+  (void)pool->Execute(fmt::format("KILL CONNECTION {}", broken->id));
 }
 
 size_t GroupedApplier::batchBytes() {
@@ -195,7 +224,9 @@ GroupedApplier::Attempt GroupedApplier::commitOnce(const std::vector<Batch>& bat
   }
   if (Attempt a = savePosition(target); a.outcome != Outcome::kApplied) return a;
   if (Attempt a = injected("commit"); a.outcome != Outcome::kApplied) return a;
-  if (Attempt a = finish("COMMIT"); a.outcome != Outcome::kApplied) return a;
+  if (Status err = session_->Send("COMMIT")) return Classify(*err);
+  if (Attempt a = injected("commit sent"); a.outcome != Outcome::kApplied) return a;
+  if (Result<int64_t> done = session_->Collect(); !done.ok()) return Classify(done.error());
   return injected("committed");
 }
 
@@ -212,6 +243,7 @@ void GroupedApplier::rollback() {
     // A session that cannot even roll back is not used again.
     session_->Discard();
     session_.reset();
+    sessionId_.reset();
   }
 }
 
@@ -222,7 +254,10 @@ GroupedApplier::Recovery GroupedApplier::recoverAndCheck(const PositionSave& tar
   if (stopAsked()) return Recovery::kStopped;
   // The executor's reconnect tells the handlers to forget their catalogue reads.
   if (Status err = handlers_.executor().Reconnect(); err && err->IsStopped()) return Recovery::kStopped;
-  Result<BinlogPosition> saved = positions_.Load();
+  // The broken connection may still be finishing its COMMIT on the server:
+  // ended, and its row lock waited for, the answer below is final.
+  endBrokenConnection();
+  Result<BinlogPosition> saved = positions_.LoadAfterWriters();
   if (!saved.ok() || !SamePosition(saved.value(), target.position)) return Recovery::kNotLanded;
   if (!target.replayEnd) return Recovery::kLanded;
   Result<BinlogPosition> replayEnd = positions_.LoadReplayEnd();

@@ -55,8 +55,9 @@ class GroupedApplier {
   // Runs after every commit with what it saved.
   std::function<void(const PositionSave&)> afterCommit;
 
-  // Tests: runs before a group's COMMIT is sent ("commit") and after it
-  // succeeded ("committed"); an error returned stands for what the client saw.
+  // Tests: runs before a group's COMMIT is sent ("commit"), once it is on
+  // its way ("commit sent") and after it succeeded ("committed"); an error
+  // returned stands for what the client saw.
   std::function<platform::Status(std::string_view step)> testStep;
 
   // Bounds of one group and of one secondary transaction; tests shrink them.
@@ -117,6 +118,13 @@ class GroupedApplier {
   PositionManager& positions_;
   TransactionGroup group_;
   std::optional<sql::Session> session_;
+  // session_'s connection as the server knows it, ended after it broke.
+  struct ConnectionId {
+    int64_t id = 0;
+    int64_t serverStart = 0;  // seconds: a restarted server reuses ids
+  };
+  std::optional<ConnectionId> sessionId_;
+  void endBrokenConnection();
   std::optional<size_t> maxPacket_;
   // Entries [0, aheadEntries_) went ahead into the session's open
   // transaction; while any transaction of the group is complete, they lie

@@ -42,6 +42,9 @@ enum class Fault {
   kNone,
   kKillBeforeCommit,  // the session's connection is killed before its COMMIT
   kLostAfterCommit,   // the COMMIT lands, then the connection is killed and the reply lost
+  // The connection breaks once the COMMIT is sent, while the server still
+  // finishes it (its binlog group commit waits 700 ms for company).
+  kLostWhileCommitting,
   kRowLocked,         // another session holds a lock on row 1 for a while
   kKillAhead,         // the session's connection is killed after rows went ahead
   // A stop is asked while the group waits to be tried again: for a lock
@@ -94,6 +97,14 @@ const FailureCase kFailureCases[] = {
      "",
      {{"N 1", "N 2"}, {"N 3", "I 1 1"}},
      Fault::kLostAfterCommit,
+     "1:1|1,2,3",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
+     {"[GROUP]", "[ERROR]"},
+     4},
+    {"connection_lost_while_the_commit_finishes",
+     "",
+     {{"N 1", "N 2"}, {"N 3", "I 1 1"}},
+     Fault::kLostWhileCommitting,
      "1:1|1,2,3",
      {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
      {"[GROUP]", "[ERROR]"},
@@ -166,7 +177,8 @@ const FailureCase kFailureCases[] = {
 class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
  protected:
   static void SetUpTestSuite() {
-    secondary_ = TestServer::Start("grouped-secondary", 3540, Role::kSecondary).release();
+    // With a binlog, so that a commit can be made to take its time.
+    secondary_ = TestServer::Start("grouped-secondary", 3540, Role::kSecondary, {"--log-bin=mysql-bin"}).release();
   }
   static void TearDownTestSuite() { delete secondary_; }
 
@@ -346,6 +358,18 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
         return platform::Error("Error 2013: Lost connection to server during query: invalid connection");
       };
       break;
+    case Fault::kLostWhileCommitting:
+      applier_->testStep = [&](std::string_view step) -> platform::Status {
+        if (faulted) return platform::Ok();
+        if (step == "commit") {
+          EXPECT_TRUE(admin_->Execute("SET GLOBAL binlog_commit_wait_count = 2, binlog_commit_wait_usec = 700000").ok());
+        }
+        if (step != "commit sent") return platform::Ok();
+        faulted = true;
+        return platform::Error("Error 2013: Lost connection to server during query: invalid connection",
+                               platform::ErrorKind::kGeneric, 2013);
+      };
+      break;
     case Fault::kKillAhead:
       KillOtherConnections();
       break;
@@ -375,6 +399,9 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   }
   if (release.joinable()) release.join();
   if (locker) (void)locker->Execute("ROLLBACK");
+  if (c.fault == Fault::kLostWhileCommitting) {
+    EXPECT_TRUE(admin_->Execute("SET GLOBAL binlog_commit_wait_count = 0, binlog_commit_wait_usec = 100000").ok());
+  }
   if (c.fault == Fault::kStopWhileAway) {
     secondary_->Restart();
     admin_ = secondary_->OpenPool();
