@@ -48,7 +48,13 @@ void GroupedApplier::EndTransaction(PositionSave save, uint32_t eventTime, bool 
   if (!group_.hasCompleted()) firstCompletedAt_ = Clock::now();
   group_.EndTransaction(std::move(save), nonTransactional);
   lastEventTime_ = eventTime;
-  if (nonTransactional) CommitCompleted();
+  // A streamed transaction holds the secondary's locks: it commits at once.
+  if (nonTransactional || streaming_) CommitCompleted();
+}
+
+Status GroupedApplier::Failure() const {
+  if (failure_) return *failure_;
+  return Ok();
 }
 
 bool GroupedApplier::Due() const {
@@ -58,7 +64,7 @@ bool GroupedApplier::Due() const {
 }
 
 bool GroupedApplier::PartialTooLarge() const {
-  return group_.partialRows() >= maxTransactionRows || group_.partialBytes() >= maxTransactionBytes;
+  return streaming_ || group_.partialRows() >= maxTransactionRows || group_.partialBytes() >= maxTransactionBytes;
 }
 
 void GroupedApplier::Abandon() {
@@ -71,11 +77,12 @@ void GroupedApplier::Abandon() {
   sessionId_.reset();
   clearAhead();
   aheadFailed_ = false;
+  streaming_ = false;
   logProgress(true);
 }
 
 void GroupedApplier::SendAhead(bool partialToo) {
-  if (aheadFailed_ || stopped_) return;
+  if (aheadFailed_ || stopped_ || failure_) return;
   if (partialToo && group_.hasCompleted() && group_.partialBytes() >= sendAheadBytes) {
     CommitCompleted();  // so that the transaction under way may go ahead
   }
@@ -84,6 +91,10 @@ void GroupedApplier::SendAhead(bool partialToo) {
   const size_t to = completed ? group_.completedEnd() : group_.entries().size();
   const size_t bytes = completed ? group_.completedBytes() : group_.bytes();
   if (bytes - aheadBytes_ < sendAheadBytes) return;
+  if (!completed && (streaming_ || group_.partialBytes() >= maxGroupBytes)) {
+    streamPartial();
+    return;
+  }
   if (!aheadOpen_) {
     if (ensureSession() || finish("START TRANSACTION").outcome != Outcome::kApplied) {
       failAhead();
@@ -112,7 +123,8 @@ void GroupedApplier::SendAhead(bool partialToo) {
 }
 
 void GroupedApplier::DropSentAhead() {
-  if (aheadOpen_) forgetAhead();
+  // Streamed rows are nowhere else: only their commit or a failure ends them.
+  if (aheadOpen_ && !streaming_) forgetAhead();
 }
 
 GroupedApplier::Attempt GroupedApplier::collectAhead() {
@@ -222,6 +234,10 @@ GroupedApplier::Attempt GroupedApplier::commitOnce(const std::vector<Batch>& bat
   for (const Batch& batch : batches) {
     if (Attempt a = runBatch(batch); a.outcome != Outcome::kApplied) return a;
   }
+  return commitTail(target);
+}
+
+GroupedApplier::Attempt GroupedApplier::commitTail(const PositionSave& target) {
   if (Attempt a = savePosition(target); a.outcome != Outcome::kApplied) return a;
   if (Attempt a = injected("commit"); a.outcome != Outcome::kApplied) return a;
   if (Status err = session_->Send("COMMIT")) return Classify(*err);
@@ -274,12 +290,16 @@ void GroupedApplier::interrupted() {
 }
 
 void GroupedApplier::CommitCompleted() {
-  if (!group_.hasCompleted() || stopped_) return;
+  if (!group_.hasCompleted() || stopped_ || failure_) return;
   const PositionSave target = group_.completed().back().save;
   if (!replayEndTableReady_) {
     for (const auto& t : group_.completed()) {
       if (t.save.replayEnd) replayEndTableReady_ = !positions_.InitReplayEndTable();
     }
+  }
+  if (streaming_) {
+    commitStreamed(target);
+    return;
   }
   if (group_.completed().back().nonTransactional) {
     DropSentAhead();
@@ -337,15 +357,118 @@ void GroupedApplier::CommitCompleted() {
   committed(true);
 }
 
-void GroupedApplier::committed(bool asGroup) {
-  const TransactionGroup::Transaction& last = group_.completed().back();
-  // Row by row, every row was counted by itself.
+void GroupedApplier::countApplied(size_t from, size_t to) {
   const RowTarget* previous = nullptr;
-  for (size_t i = 0; asGroup && i < last.end; ++i) {
+  for (size_t i = from; i < to; ++i) {
     const RowTarget* target = group_.entries()[i].target.get();
     if (target && target != previous) handlers_.CountRowOutcome(target->schema, target->table, true);
     previous = target;
   }
+}
+
+// ---- a statement streamed ---------------------------------------------------
+
+void GroupedApplier::fail(const Error& err) {
+  Errorf("[ERROR] The secondary lost the transaction that held {} rows no longer in memory: {}",
+         group_.partialRows() + group_.completedRows(), err);
+  rollback();
+  clearAhead();
+  streaming_ = false;
+  failure_ = err;
+}
+
+void GroupedApplier::streamPartial() {
+  if (!aheadOpen_) {
+    if (Status err = ensureSession()) {
+      failAhead();  // nothing was forgotten yet: the commit sends it all
+      return;
+    }
+    if (finish("START TRANSACTION").outcome != Outcome::kApplied) {
+      failAhead();
+      return;
+    }
+    aheadOpen_ = true;
+  }
+  if (Attempt a = collectAhead(); a.outcome != Outcome::kApplied) {
+    if (!streaming_) {
+      failAhead();
+      return;
+    }
+    fail(*a.error);
+    return;
+  }
+  const size_t to = group_.entries().size();
+  if (!streamEntries(aheadEntries_, to)) return;
+  countApplied(0, to);
+  group_.DropSent(to);
+  aheadEntries_ = 0;
+  aheadBytes_ = 0;
+  streaming_ = true;
+}
+
+bool GroupedApplier::streamEntries(size_t from, size_t to) {
+  if (from == to) return true;
+  // Refused rows are tried again one by one: a savepoint takes back the part
+  // of a block that ran before the refusal.
+  Attempt a = finish("SAVEPOINT binlog_sync_part");
+  Attempt refused;
+  if (a.outcome == Outcome::kApplied) {
+    for (const Batch& batch : group_.Batches(from, to, batchBytes(), batchBytes())) {
+      refused = runBatch(batch);
+      if (refused.outcome != Outcome::kApplied) break;
+    }
+    // A deadlock takes the whole transaction with it.
+    if (refused.outcome == Outcome::kRefused ||
+        (refused.outcome == Outcome::kRetry && refused.error->code() != kDeadlock)) {
+      Warnf("[GROUP] Applying {} rows of a streamed statement row by row: {}", to - from, *refused.error);
+      a = finish("ROLLBACK TO SAVEPOINT binlog_sync_part");
+      if (a.outcome == Outcome::kApplied) {
+        switch (applyEntriesPerRow(from, to)) {
+          case PerRow::kDone: return true;
+          case PerRow::kStopped: interrupted(); return false;
+          case PerRow::kLost: a = {Outcome::kLost, Error("the connection was lost row by row")}; break;
+        }
+      }
+    } else {
+      a = refused;
+    }
+  }
+  if (a.outcome == Outcome::kApplied) return true;
+  if (stopAsked()) {
+    interrupted();
+    return false;
+  }
+  fail(*a.error);
+  return false;
+}
+
+void GroupedApplier::commitStreamed(const PositionSave& target) {
+  if (!streamEntries(aheadEntries_, group_.completedEnd())) return;
+  Attempt a = commitTail(target);
+  if (a.outcome == Outcome::kLost) {
+    Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
+    switch (recoverAndCheck(target)) {
+      case Recovery::kLanded: a = {}; break;
+      case Recovery::kStopped: interrupted(); return;
+      case Recovery::kNotLanded: break;
+    }
+  }
+  if (a.outcome != Outcome::kApplied) {
+    if (stopAsked()) {
+      interrupted();
+      return;
+    }
+    fail(*a.error);
+    return;
+  }
+  streaming_ = false;
+  committed(true);
+}
+
+void GroupedApplier::committed(bool asGroup) {
+  const TransactionGroup::Transaction& last = group_.completed().back();
+  // Row by row, every row was counted by itself.
+  if (asGroup) countApplied(0, last.end);
   const size_t rows = group_.completedRows() - failedRows_;
   failedRows_ = 0;
   handlers_.CountRowsApplied(static_cast<int64_t>(rows));
@@ -378,7 +501,7 @@ bool GroupedApplier::applyPerRow() {
   for (const TransactionGroup::Transaction& t : group_.completed()) {
     for (int losses = 0;; ++losses) {
       const PerRow done = applyTransactionPerRow(t);
-      if (done == PerRow::kCommitted) break;
+      if (done == PerRow::kDone) break;
       if (done == PerRow::kStopped || stopAsked()) return false;
       if (losses >= kMaxLosses) {
         giveUp(t);
@@ -420,7 +543,19 @@ GroupedApplier::PerRow GroupedApplier::applyTransactionPerRow(const TransactionG
     return PerRow::kLost;
   }
   if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return PerRow::kLost;
-  for (size_t i = t.begin; i < t.end; ++i) {
+  if (PerRow done = applyEntriesPerRow(t.begin, t.end); done != PerRow::kDone) return done;
+  Attempt saved = savePosition(t.save);
+  if (saved.outcome != Outcome::kApplied) {
+    Errorf("[ERROR] Failed to save position: {}", *saved.error);
+    rollback();
+    return PerRow::kLost;
+  }
+  undo.keep = finish("COMMIT").outcome == Outcome::kApplied;
+  return undo.keep ? PerRow::kDone : PerRow::kLost;
+}
+
+GroupedApplier::PerRow GroupedApplier::applyEntriesPerRow(size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
     const GroupEntry& entry = group_.entries()[i];
     if (entry.target && handlers_.IsTableSkipped(entry.target->schema, entry.target->table)) {
       ++failedRows_;
@@ -445,14 +580,7 @@ GroupedApplier::PerRow GroupedApplier::applyTransactionPerRow(const TransactionG
     }
     handlers_.CountRowOutcome(entry.target->schema, entry.target->table, outcome == RowOutcome::kApplied);
   }
-  Attempt saved = savePosition(t.save);
-  if (saved.outcome != Outcome::kApplied) {
-    Errorf("[ERROR] Failed to save position: {}", *saved.error);
-    rollback();
-    return PerRow::kLost;
-  }
-  undo.keep = finish("COMMIT").outcome == Outcome::kApplied;
-  return undo.keep ? PerRow::kCommitted : PerRow::kLost;
+  return PerRow::kDone;
 }
 
 // Row mode's retries, on the group's session; a lost connection or a

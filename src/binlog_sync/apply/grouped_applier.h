@@ -6,6 +6,11 @@
 // lost connection is answered by reading the saved position back, which tells
 // whether the commit landed. A stop ends every wait at once and is never a
 // failure: what it interrupts is not committed, and nothing more is tried.
+// A statement past the group's byte bound streams: its rows go into the open
+// secondary transaction and leave memory, and that transaction commits at
+// the statement's end; rows the secondary refuses are then tried one by one
+// inside it (back to a savepoint), and a lost transaction is a failure that
+// ends the service (see Failure()), as the rows are no longer here.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +56,9 @@ class GroupedApplier {
   // A stop cut a commit short: the group's transactions are not committed,
   // and nothing more is applied or sent ahead.
   bool Interrupted() const { return stopped_; }
+  // The secondary lost a transaction whose rows had left memory: nothing
+  // more is applied, and the caller stops; the next start reads them again.
+  platform::Status Failure() const;
 
   // Runs after every commit with what it saved.
   std::function<void(const PositionSave&)> afterCommit;
@@ -61,6 +69,7 @@ class GroupedApplier {
   std::function<platform::Status(std::string_view step)> testStep;
 
   // Bounds of one group and of one secondary transaction; tests shrink them.
+  // A transaction under way past maxGroupBytes streams.
   size_t maxGroupRows = 20000;
   size_t maxGroupBytes = size_t{16} << 20;
   std::chrono::milliseconds maxGroupAge{200};
@@ -89,6 +98,17 @@ class GroupedApplier {
   void failAhead();
   void clearAhead();
   Attempt savePosition(const PositionSave& save);
+  // The position, then the COMMIT, with the test steps around it.
+  Attempt commitTail(const PositionSave& target);
+  // Sends the transaction under way into the open transaction and forgets it.
+  void streamPartial();
+  // Runs entries [from, to) in the open transaction, row by row back to a
+  // savepoint when the secondary refuses them; false when it failed or stopped.
+  bool streamEntries(size_t from, size_t to);
+  void commitStreamed(const PositionSave& target);
+  void fail(const platform::Error& err);
+  // Counts entries [from, to) as applied to their tables.
+  void countApplied(size_t from, size_t to);
   Attempt finish(std::string_view statement);
   Attempt injected(std::string_view step);
   void rollback();
@@ -101,9 +121,12 @@ class GroupedApplier {
   void interrupted();
   // False when a stop ended it.
   bool applyPerRow();
-  enum class PerRow { kCommitted, kLost, kStopped };
-  // One binlog transaction row by row; kLost when it must start again.
+  enum class PerRow { kDone, kLost, kStopped };
+  // One binlog transaction row by row, committed when kDone; kLost when it
+  // must start again.
   PerRow applyTransactionPerRow(const TransactionGroup::Transaction& t);
+  // Entries [from, to) one by one in the session's open transaction.
+  PerRow applyEntriesPerRow(size_t from, size_t to);
   // Every attempt at `t` lost its connection: its rows are failures.
   void giveUp(const TransactionGroup::Transaction& t);
   enum class RowOutcome { kApplied, kFailed, kRestart, kStopped };
@@ -136,6 +159,9 @@ class GroupedApplier {
   bool aheadPending_ = false;  // a batch was sent, its results are unread
   bool aheadFailed_ = false;   // nothing more goes ahead until the next commit
   bool stopped_ = false;       // see Interrupted()
+  // Rows of the transaction under way live only in the open transaction.
+  bool streaming_ = false;
+  std::optional<platform::Error> failure_;
   std::chrono::steady_clock::time_point firstCompletedAt_;
   uint32_t lastEventTime_ = 0;
   // Since the last progress line.

@@ -351,6 +351,15 @@ Status BinlogSyncService::processEventsWithStop() {
       return event.error().Wrap("failed to get event");
     }
     processEvent(event.value());
+    // Rows that left memory were lost on the secondary: the next start reads
+    // them again from the saved position.
+    if (grouped_) {
+      if (Status lost = grouped_->Failure()) {
+        syncer_->Close();
+        return lost->Wrap(fmt::format("a streamed transaction was lost; the position stays at {}:{}",
+                                      lastSaved_.file, lastSaved_.offset));
+      }
+    }
   }
 }
 

@@ -60,6 +60,7 @@ enum class Ahead {
   kNothing,
   kCompleted,  // each transaction as it ends
   kPartial,    // each step as it is added
+  kStreamed,   // each transaction before its end, past the group's bound: it streams
 };
 
 struct FailureCase {
@@ -154,6 +155,16 @@ const FailureCase kFailureCases[] = {
      4,
      Ahead::kPartial,
      true},
+    {"duplicate_key_in_a_streamed_statement",
+     "INSERT INTO velmora.t VALUES (2, 99)",
+     {{"I 1 10", "I 2 20", "I 3 30", "N 1"}},
+     Fault::kNone,
+     "1:10,2:99,3:30|1",
+     {"[GROUP] Applying 4 rows of a streamed statement row by row: Error 1062",
+      "[ERROR] INSERT failed after retries: Error 1062", "[FAILURE] velmora.t failure count: 1/5"},
+     {},
+     3,
+     Ahead::kStreamed},
     // A stop is not a failure: nothing of the group is committed, nothing is
     // counted against a table, and the wait ends at once.
     {"stop_while_a_locked_group_waits",
@@ -306,6 +317,11 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
     for (const std::string& step : steps) {
       AddStep(step);
       if (c.ahead == Ahead::kPartial) applier_->SendAhead(true);
+    }
+    if (c.ahead == Ahead::kStreamed) {
+      applier_->maxGroupBytes = 1;
+      applier_->SendAhead(true);
+      EXPECT_TRUE(applier_->group().entries().empty());
     }
     applier_->EndTransaction(PositionSave{{kFile, offset += 100}, std::nullopt},
                              static_cast<uint32_t>(std::time(nullptr)));
@@ -707,11 +723,14 @@ class GroupedStreamAhead : public GroupedStream, public ::testing::WithParamInte
 TEST_P(GroupedStreamAhead, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary) {
   CapturedLog log;
   std::atomic<int> commits{0};
+  std::atomic<size_t> heldAtCommit{0};  // the most rows in memory at a commit
   StartService([&](GroupedApplier& applier) {
     applier.sendAheadBytes = GetParam();
     applier.maxTransactionRows = 1000;
+    applier.maxGroupBytes = size_t{64} << 10;
     applier.testStep = [&](std::string_view step) {
       if (step == "committed") ++commits;
+      if (step == "commit") heldAtCommit = std::max(heldAtCommit.load(), applier.group().entries().size());
       return platform::Status();
     };
   });
@@ -739,6 +758,14 @@ TEST_P(GroupedStreamAhead, StatementsSavepointsAndALargeTransactionEndAsOnThePri
   primary_->Sql("USE velmora;" + big + "COMMIT");
   ASSERT_TRUE(SameData(60s));
   EXPECT_GE(commits.load() - before, 5);
+  // One statement past the group's byte bound streams, once its rows go
+  // ahead as they come: memory holds a part of it at its commit, not all.
+  heldAtCommit = 0;
+  primary_->Sql("USE velmora; INSERT INTO velmora.nokey SELECT seq, 'streamed' FROM seq_1_to_6000");
+  ASSERT_TRUE(SameData(60s));
+  if (GetParam() == 1) {
+    EXPECT_LT(heldAtCommit.load(), 3000u);
+  }
 
   StopService();
   for (const auto& line : log.Lines()) {
