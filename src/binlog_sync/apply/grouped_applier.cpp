@@ -398,8 +398,8 @@ void GroupedApplier::streamPartial() {
     return;
   }
   const size_t to = group_.entries().size();
+  countApplied(0, aheadEntries_);
   if (!streamEntries(aheadEntries_, to)) return;
-  countApplied(0, to);
   group_.DropSent(to);
   aheadEntries_ = 0;
   aheadBytes_ = 0;
@@ -417,6 +417,7 @@ bool GroupedApplier::streamEntries(size_t from, size_t to) {
       refused = runBatch(batch);
       if (refused.outcome != Outcome::kApplied) break;
     }
+    if (refused.outcome == Outcome::kApplied) countApplied(from, to);
     // A deadlock takes the whole transaction with it.
     if (refused.outcome == Outcome::kRefused ||
         (refused.outcome == Outcome::kRetry && refused.error->code() != kDeadlock)) {
@@ -462,12 +463,12 @@ void GroupedApplier::commitStreamed(const PositionSave& target) {
     return;
   }
   streaming_ = false;
-  committed(true);
+  committed(false);  // each part was counted as it went
 }
 
 void GroupedApplier::committed(bool asGroup) {
   const TransactionGroup::Transaction& last = group_.completed().back();
-  // Row by row, every row was counted by itself.
+  // Row by row or streamed, every row was counted by itself.
   if (asGroup) countApplied(0, last.end);
   const size_t rows = group_.completedRows() - failedRows_;
   failedRows_ = 0;

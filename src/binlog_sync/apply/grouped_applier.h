@@ -131,7 +131,8 @@ class GroupedApplier {
   void giveUp(const TransactionGroup::Transaction& t);
   enum class RowOutcome { kApplied, kFailed, kRestart, kStopped };
   RowOutcome applyRow(const GroupEntry& entry, platform::Status& error);
-  // `asGroup`: in one secondary transaction, not row by row.
+  // `asGroup`: in one secondary transaction, not row by row nor streamed:
+  // its rows are counted to their tables here.
   void committed(bool asGroup);
   void logProgress(bool force);
   size_t batchBytes();
