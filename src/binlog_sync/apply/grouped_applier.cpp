@@ -375,6 +375,8 @@ void GroupedApplier::fail(const Error& err) {
   clearAhead();
   streaming_ = false;
   failure_ = err;
+  group_.DropPartial();
+  group_.DropCompleted();
 }
 
 void GroupedApplier::streamPartial() {

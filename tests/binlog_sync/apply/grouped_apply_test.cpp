@@ -74,6 +74,7 @@ struct FailureCase {
   int64_t applied;  // rows counted as applied
   Ahead ahead = Ahead::kNothing;
   bool openBeforeCommit = false;  // rows that went ahead wait in an open transaction
+  bool lost = false;  // rows no longer in memory are lost: the applier fails, nothing is committed
 };
 
 const FailureCase kFailureCases[] = {
@@ -165,6 +166,17 @@ const FailureCase kFailureCases[] = {
      {},
      3,
      Ahead::kStreamed},
+    {"connection_lost_while_a_statement_streams",
+     "",
+     {{"I 1 10", "N 1"}},
+     Fault::kKillAhead,
+     "|",
+     {"[ERROR] The secondary lost the transaction that held 2 rows no longer in memory: "},
+     {"[GROUP]", "[FAILURE]"},
+     0,
+     Ahead::kStreamed,
+     false,
+     true},
     // A stop is not a failure: nothing of the group is committed, nothing is
     // counted against a table, and the wait ends at once.
     {"stop_while_a_locked_group_waits",
@@ -322,6 +334,11 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
       applier_->maxGroupBytes = 1;
       applier_->SendAhead(true);
       EXPECT_TRUE(applier_->group().entries().empty());
+      if (c.fault == Fault::kKillAhead) {
+        // Only the secondary's open transaction holds the rows now.
+        EXPECT_TRUE(OpenTransactionsWithRowsBecome(1));
+        KillOtherConnections();
+      }
     }
     applier_->EndTransaction(PositionSave{{kFile, offset += 100}, std::nullopt},
                              static_cast<uint32_t>(std::time(nullptr)));
@@ -387,7 +404,7 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
       };
       break;
     case Fault::kKillAhead:
-      KillOtherConnections();
+      if (c.ahead != Ahead::kStreamed) KillOtherConnections();
       break;
     case Fault::kRowLocked:
       ASSERT_NO_FATAL_FAILURE(holdLock());
@@ -427,7 +444,8 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   auto saved = positions_->Load();
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->file, kFile);
-  EXPECT_EQ(saved->offset, Stops(c.fault) ? 4u : offset);
+  EXPECT_EQ(saved->offset, Stops(c.fault) || c.lost ? 4u : offset);
+  EXPECT_EQ(static_cast<bool>(applier_->Failure()), c.lost);
   EXPECT_FALSE(applier_->group().hasCompleted());
   EXPECT_EQ(handlers_->rowsApplied(), c.applied);
   for (const char* prefix : c.logged) {
@@ -438,7 +456,7 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   const bool rowByRow = !log.StartingWith("[GROUP]").empty();
   EXPECT_EQ(log.StartingWith("[SUCCESS]").empty(), !rowByRow);
   EXPECT_TRUE(log.StartingWith("[INSERT]").empty());
-  EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), Stops(c.fault) ? 0u : 1u)
+  EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), Stops(c.fault) || c.lost ? 0u : 1u)
       << ::testing::PrintToString(log.Messages());
 }
 
