@@ -4,6 +4,12 @@
 // 10,000 rows and its resident memory before and after a long stream.
 //
 //   apply_bench [ROWS]   (default 5000)
+//
+// With `statement`, the service's peak memory (VmHWM) in transaction mode
+// while it applies one INSERT ... SELECT of each size given, each against
+// the first size's peak (and against row mode's at the first size with --row):
+//
+//   apply_bench statement [--row] [ROWS...]   (default 1000000 5000000)
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,18 +71,32 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long ResidentKiB(pid_t pid) {
+// A "Vm...:" line of /proc/PID/status, in KiB.
+long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
 
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+
+struct BinlogEnd {
+  std::string file;
+  std::string pos;
+};
+
+BinlogEnd PrimaryEnd(sql::Pool& primary) {
+  BinlogEnd end;
+  std::string a, b;
+  if (auto err = primary.QueryRow("SHOW MASTER STATUS", {}, {end.file, end.pos, a, b})) std::exit(1);
+  return end;
+}
+
 void SavePositionAtPrimaryEnd(sql::Pool& primary, sql::Pool& secondary) {
-  std::string file, pos, a, b;
-  if (auto err = primary.QueryRow("SHOW MASTER STATUS", {}, {file, pos, a, b})) std::exit(1);
+  const auto [file, pos] = PrimaryEnd(primary);
   Exec(secondary,
        "CREATE TABLE IF NOT EXISTS velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos "
        "BIGINT, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)");
@@ -105,10 +126,15 @@ struct ServiceRun {
   double cpu;
   long rssBefore;
   long rssAfter;
+  long peak;  // VmHWM
 };
 
-ServiceRun RunService(sql::Pool& secondary, const std::string& table, int64_t expectRows, const std::string& workDir) {
-  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir, testsupport::LocalPairEnvironment());
+// Runs the service until `caughtUp` says so; `applyMode` empty for the default.
+ServiceRun RunServiceUntil(const std::function<bool()>& caughtUp, const std::string& workDir,
+                           const std::string& applyMode = "") {
+  auto env = testsupport::LocalPairEnvironment();
+  if (!applyMode.empty()) env["BINLOG_SYNC_APPLY"] = applyMode;
+  testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir, env);
   if (!proc.WaitForLine("Started streaming from", 60s)) {
     fmt::print(stderr, "service did not start\n");
     std::exit(1);
@@ -116,18 +142,86 @@ ServiceRun RunService(sql::Pool& secondary, const std::string& table, int64_t ex
   long rssBefore = ResidentKiB(proc.pid());
   double cpuBefore = CpuSeconds(proc.pid());
   auto start = Clock::now();
-  while (Count(secondary, "velmora." + table) < expectRows) {
-    if (Clock::now() - start > 900s) {
+  while (!caughtUp()) {
+    if (Clock::now() - start > 1800s || !proc.running()) {
       fmt::print(stderr, "service did not catch up\n");
       std::exit(1);
     }
     std::this_thread::sleep_for(20ms);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ServiceRun run{seconds, CpuSeconds(proc.pid()) - cpuBefore, rssBefore, ResidentKiB(proc.pid())};
+  ServiceRun run{seconds, CpuSeconds(proc.pid()) - cpuBefore, rssBefore, ResidentKiB(proc.pid()),
+                 StatusKiB(proc.pid(), "VmHWM:")};
   proc.Signal(SIGTERM);
   proc.WaitExit(30s);
   return run;
+}
+
+ServiceRun RunService(sql::Pool& secondary, const std::string& table, int64_t expectRows, const std::string& workDir) {
+  return RunServiceUntil([&] { return Count(secondary, "velmora." + table) >= expectRows; }, workDir);
+}
+
+// Peak memory while one statement of `rows` rows is applied.
+ServiceRun RunOneStatement(sql::Pool& primary, sql::Pool& secondary, int64_t rows, const std::string& applyMode,
+                           const std::string& workDir) {
+  Exec(primary, "TRUNCATE TABLE velmora.bench_statement");
+  Exec(secondary, "TRUNCATE TABLE velmora.bench_statement");
+  SavePositionAtPrimaryEnd(primary, secondary);
+  Exec(primary, fmt::format("INSERT INTO velmora.bench_statement SELECT seq, CONCAT('name ', seq), seq + 0.5 "
+                            "FROM velmora.seq_1_to_{}",
+                            rows));
+  const BinlogEnd end = PrimaryEnd(primary);
+  // The saved position, not a count: counting millions of rows would weigh on the secondary.
+  auto atEnd = [&] {
+    std::string file, pos;
+    if (secondary.QueryRow("SELECT log_file, log_pos FROM velmora.binlog_position WHERE id = 1", {}, {file, pos})) {
+      return false;
+    }
+    return file == end.file && pos == end.pos;
+  };
+  ServiceRun run = RunServiceUntil(atEnd, workDir, applyMode);
+  if (Count(secondary, "velmora.bench_statement") != rows) {
+    fmt::print(stderr, "{} rows expected on the secondary\n", rows);
+    std::exit(1);
+  }
+  return run;
+}
+
+int StatementMemory(int argc, char** argv, const std::string& workDir) {
+  bool rowMode = false;
+  std::vector<int64_t> sizes;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--row") {
+      rowMode = true;
+    } else {
+      sizes.push_back(std::atoll(argv[i]));
+    }
+  }
+  if (sizes.empty()) sizes = {1000000, 5000000};
+  auto primary = Open(testsupport::LocalPrimarySettings());
+  auto secondary = Open(testsupport::LocalSecondarySettings());
+  const char* ddl =
+      "CREATE TABLE IF NOT EXISTS velmora.bench_statement (id INT PRIMARY KEY, name VARCHAR(40), amount "
+      "DECIMAL(12,2))";
+  Exec(*primary, ddl);
+  Exec(*secondary, ddl);
+  fmt::print("statement memory: one INSERT ... SELECT per run, peak resident memory (VmHWM) of the service\n");
+  long first = 0;
+  for (int64_t rows : sizes) {
+    ServiceRun run = RunOneStatement(*primary, *secondary, rows, "transaction", workDir);
+    if (first == 0) first = run.peak;
+    fmt::print("  transaction, {:>9} rows: peak {:>8} KiB, {:6.1f} s ({:.0f} rows/s), against {} rows: {:.2f}\n",
+               rows, run.peak, run.seconds, rows / run.seconds, sizes.front(),
+               static_cast<double>(run.peak) / static_cast<double>(first));
+  }
+  if (rowMode) {
+    ServiceRun run = RunOneStatement(*primary, *secondary, sizes.front(), "row", workDir);
+    fmt::print("  row,         {:>9} rows: peak {:>8} KiB, {:6.1f} s; transaction against row: {:.2f}\n",
+               sizes.front(), run.peak, run.seconds, static_cast<double>(first) / static_cast<double>(run.peak));
+  }
+  Exec(*primary, "DROP TABLE velmora.bench_statement");
+  Exec(*secondary, "DROP TABLE velmora.bench_statement");
+  return 0;
 }
 
 double RunBaseline(sql::Pool& secondary, const std::string& table, int rows) {
@@ -156,12 +250,17 @@ double RunBaseline(sql::Pool& secondary, const std::string& table, int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string workDir = std::filesystem::temp_directory_path() / fmt::format("apply-bench-{}", getpid());
+  std::filesystem::create_directories(workDir);
+  if (argc > 1 && std::string(argv[1]) == "statement") {
+    const int status = StatementMemory(argc, argv, workDir);
+    std::filesystem::remove_all(workDir);
+    return status;
+  }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int memoryTransactions = argc > 2 ? std::atoi(argv[2]) : 25000;  // 4 events each
   auto primary = Open(testsupport::LocalPrimarySettings());
   auto secondary = Open(testsupport::LocalSecondarySettings());
-  std::string workDir = std::filesystem::temp_directory_path() / fmt::format("apply-bench-{}", getpid());
-  std::filesystem::create_directories(workDir);
 
   const char* ddl = "CREATE TABLE velmora.{} (id INT PRIMARY KEY, name VARCHAR(40), amount DECIMAL(12,2))";
   Exec(*primary, "DROP TABLE IF EXISTS velmora.bench_apply, velmora.bench_memory");

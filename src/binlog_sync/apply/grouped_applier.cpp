@@ -1,8 +1,11 @@
 #include "binlog_sync/apply/grouped_applier.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
-#include <thread>
+#include <utility>
 
 #include "binlog_sync/apply/sqlbuilder.h"
 #include "binlog_sync/common/logging.h"
@@ -25,6 +28,11 @@ constexpr int kMaxLosses = 4;
 
 bool SamePosition(const BinlogPosition& a, const BinlogPosition& b) { return a.file == b.file && a.offset == b.offset; }
 
+// The connection's id and the second the server started.
+constexpr std::string_view kConnectionId =
+    "SELECT CONNECTION_ID(), UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+    "WHERE VARIABLE_NAME = 'UPTIME'";
+
 }  // namespace
 
 bool IsLostConnection(const Error& err) {
@@ -39,7 +47,13 @@ void GroupedApplier::EndTransaction(PositionSave save, uint32_t eventTime, bool 
   if (!group_.hasCompleted()) firstCompletedAt_ = Clock::now();
   group_.EndTransaction(std::move(save), nonTransactional);
   lastEventTime_ = eventTime;
-  if (nonTransactional) CommitCompleted();
+  // A streamed transaction holds the secondary's locks: it commits at once.
+  if (nonTransactional || streaming_) CommitCompleted();
+}
+
+Status GroupedApplier::Failure() const {
+  if (failure_) return *failure_;
+  return Ok();
 }
 
 bool GroupedApplier::Due() const {
@@ -49,21 +63,25 @@ bool GroupedApplier::Due() const {
 }
 
 bool GroupedApplier::PartialTooLarge() const {
-  return group_.partialRows() >= maxTransactionRows || group_.partialBytes() >= maxTransactionBytes;
+  return streaming_ || group_.partialRows() >= maxTransactionRows || group_.partialBytes() >= maxTransactionBytes;
 }
 
 void GroupedApplier::Abandon() {
   group_.DropPartial();
+  // Left only by a stop that cut their commit short.
+  group_.DropCompleted();
   // Closed, the session's open transaction is rolled back by the server.
   if (session_ && aheadOpen_) session_->Discard();
   session_.reset();
+  sessionId_.reset();
   clearAhead();
   aheadFailed_ = false;
+  streaming_ = false;
   logProgress(true);
 }
 
 void GroupedApplier::SendAhead(bool partialToo) {
-  if (aheadFailed_) return;
+  if (aheadFailed_ || stopped_ || failure_) return;
   if (partialToo && group_.hasCompleted() && group_.partialBytes() >= sendAheadBytes) {
     CommitCompleted();  // so that the transaction under way may go ahead
   }
@@ -72,6 +90,10 @@ void GroupedApplier::SendAhead(bool partialToo) {
   const size_t to = completed ? group_.completedEnd() : group_.entries().size();
   const size_t bytes = completed ? group_.completedBytes() : group_.bytes();
   if (bytes - aheadBytes_ < sendAheadBytes) return;
+  if (!completed && (streaming_ || group_.partialBytes() >= maxGroupBytes)) {
+    streamPartial();
+    return;
+  }
   if (!aheadOpen_) {
     if (ensureSession() || finish("START TRANSACTION").outcome != Outcome::kApplied) {
       failAhead();
@@ -100,7 +122,8 @@ void GroupedApplier::SendAhead(bool partialToo) {
 }
 
 void GroupedApplier::DropSentAhead() {
-  if (aheadOpen_) forgetAhead();
+  // Streamed rows are nowhere else: only their commit or a failure ends them.
+  if (aheadOpen_ && !streaming_) forgetAhead();
 }
 
 GroupedApplier::Attempt GroupedApplier::collectAhead() {
@@ -134,7 +157,26 @@ Status GroupedApplier::ensureSession() {
   Result<sql::Session> acquired = secondary_.Get()->Acquire();
   if (!acquired.ok()) return acquired.error();
   session_.emplace(std::move(acquired).value());
+  ConnectionId id;
+  if (Status err = session_->QueryRow(kConnectionId, {}, {id.id, id.serverStart})) {
+    session_.reset();
+    return err;
+  }
+  sessionId_ = id;
   return Ok();
+}
+
+void GroupedApplier::endBrokenConnection() {
+  const std::optional<ConnectionId> broken = std::exchange(sessionId_, std::nullopt);
+  if (!broken) return;
+  std::shared_ptr<sql::Pool> pool = secondary_.Get();
+  ConnectionId now;
+  // Restarted, the server has no such connection, and the id may be another's.
+  if (pool->QueryRow(kConnectionId, {}, {now.id, now.serverStart}) ||
+      std::abs(now.serverStart - broken->serverStart) > 1) {
+    return;
+  }
+  (void)pool->Execute(fmt::format("KILL CONNECTION {}", broken->id));
 }
 
 size_t GroupedApplier::batchBytes() {
@@ -191,9 +233,15 @@ GroupedApplier::Attempt GroupedApplier::commitOnce(const std::vector<Batch>& bat
   for (const Batch& batch : batches) {
     if (Attempt a = runBatch(batch); a.outcome != Outcome::kApplied) return a;
   }
+  return commitTail(target);
+}
+
+GroupedApplier::Attempt GroupedApplier::commitTail(const PositionSave& target) {
   if (Attempt a = savePosition(target); a.outcome != Outcome::kApplied) return a;
   if (Attempt a = injected("commit"); a.outcome != Outcome::kApplied) return a;
-  if (Attempt a = finish("COMMIT"); a.outcome != Outcome::kApplied) return a;
+  if (Status err = session_->Send("COMMIT")) return Classify(*err);
+  if (Attempt a = injected("commit sent"); a.outcome != Outcome::kApplied) return a;
+  if (Result<int64_t> done = session_->Collect(); !done.ok()) return Classify(done.error());
   return injected("committed");
 }
 
@@ -210,28 +258,47 @@ void GroupedApplier::rollback() {
     // A session that cannot even roll back is not used again.
     session_->Discard();
     session_.reset();
+    sessionId_.reset();
   }
 }
 
-bool GroupedApplier::recoverAndCheck(const PositionSave& target) {
+GroupedApplier::Recovery GroupedApplier::recoverAndCheck(const PositionSave& target) {
   if (session_) session_->Discard();
   session_.reset();
+  clearAhead();
+  if (stopAsked()) return Recovery::kStopped;
   // The executor's reconnect tells the catalogue to forget its reads.
-  (void)context_.executor().Reconnect();
-  Result<BinlogPosition> saved = positions_.Load();
-  if (!saved.ok() || !SamePosition(saved.value(), target.position)) return false;
-  if (!target.replayEnd) return true;
+  if (Status err = context_.executor().Reconnect(); err && err->IsStopped()) return Recovery::kStopped;
+  // The broken connection may still be finishing its COMMIT on the server:
+  // ended, and its row lock waited for, the answer below is final.
+  endBrokenConnection();
+  Result<BinlogPosition> saved = positions_.LoadAfterWriters();
+  if (!saved.ok() || !SamePosition(saved.value(), target.position)) return Recovery::kNotLanded;
+  if (!target.replayEnd) return Recovery::kLanded;
   Result<BinlogPosition> replayEnd = positions_.LoadReplayEnd();
-  return replayEnd.ok() && SamePosition(replayEnd.value(), *target.replayEnd);
+  return replayEnd.ok() && SamePosition(replayEnd.value(), *target.replayEnd) ? Recovery::kLanded
+                                                                                : Recovery::kNotLanded;
+}
+
+bool GroupedApplier::stopAsked() const { return context_.executor().stopFlag().Requested(); }
+
+void GroupedApplier::interrupted() {
+  rollback();
+  clearAhead();
+  stopped_ = true;
 }
 
 void GroupedApplier::CommitCompleted() {
-  if (!group_.hasCompleted()) return;
+  if (!group_.hasCompleted() || stopped_ || failure_) return;
   const PositionSave target = group_.completed().back().save;
   if (!replayEndTableReady_) {
     for (const auto& t : group_.completed()) {
       if (t.save.replayEnd) replayEndTableReady_ = !positions_.InitReplayEndTable();
     }
+  }
+  if (streaming_) {
+    commitStreamed(target);
+    return;
   }
   if (group_.completed().back().nonTransactional) {
     DropSentAhead();
@@ -254,11 +321,12 @@ void GroupedApplier::CommitCompleted() {
     Attempt a = commitOnce(batches, target, from > 0);
     if (a.outcome == Outcome::kApplied) break;
     if (a.error && a.error->IsStopped()) {
-      // Cut short by a stop: nothing of the group committed, the restart
-      // reads it again.
+      // Cut short by a stop (its statement cancelled): nothing of the group
+      // committed, the restart reads it again.
       if (session_) session_->Discard();
       session_.reset();
       clearAhead();
+      stopped_ = true;
       return;
     }
     if (from > 0) {
@@ -270,34 +338,148 @@ void GroupedApplier::CommitCompleted() {
     }
     if (a.outcome == Outcome::kLost) {
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
-      if (recoverAndCheck(target)) break;  // the commit landed before the break
-      if (++losses < kMaxLosses) continue;
+      const Recovery r = recoverAndCheck(target);
+      if (r == Recovery::kLanded) break;  // the commit landed before the break
+      if (r == Recovery::kNotLanded && ++losses < kMaxLosses) continue;
     } else {
       rollback();
-      if (a.outcome == Outcome::kRetry && ++conflicts <= maxDeadlockRetries) {
+      if (a.outcome == Outcome::kRetry && ++conflicts <= maxDeadlockRetries && !stopAsked()) {
         Warnf("[RETRY] Transaction group retried after a lock conflict (attempt {}/{}): {}", conflicts,
               maxDeadlockRetries, *a.error);
-        std::this_thread::sleep_for(context_.executor().retryDelay * conflicts);
-        continue;
+        if (!context_.executor().stopFlag().WaitFor(context_.executor().retryDelay * conflicts)) continue;
       }
     }
+    // Row by row, a stop would pass for the rows' failures.
+    if (stopAsked()) {
+      interrupted();
+      return;
+    }
     Warnf("[GROUP] Applying {} transactions row by row: {}", group_.completed().size(), *a.error);
-    applyPerRow();
+    if (!applyPerRow()) {
+      interrupted();
+      return;
+    }
     committed(false);
     return;
   }
   committed(true);
 }
 
-void GroupedApplier::committed(bool asGroup) {
-  const TransactionGroup::Transaction& last = group_.completed().back();
-  // Row by row, every row was counted by itself.
+void GroupedApplier::countApplied(size_t from, size_t to) {
   const RowTarget* previous = nullptr;
-  for (size_t i = 0; asGroup && i < last.end; ++i) {
+  for (size_t i = from; i < to; ++i) {
     const RowTarget* target = group_.entries()[i].target.get();
     if (target && target != previous) context_.health().CountOutcome(target->schema, target->table, true);
     previous = target;
   }
+}
+
+// ---- a statement streamed ---------------------------------------------------
+
+void GroupedApplier::fail(const Error& err) {
+  Errorf("[ERROR] The secondary lost the transaction that held {} rows no longer in memory: {}",
+         group_.partialRows() + group_.completedRows(), err);
+  rollback();
+  clearAhead();
+  streaming_ = false;
+  failure_ = err;
+  group_.DropPartial();
+  group_.DropCompleted();
+}
+
+void GroupedApplier::streamPartial() {
+  if (!aheadOpen_) {
+    if (Status err = ensureSession()) {
+      failAhead();  // nothing was forgotten yet: the commit sends it all
+      return;
+    }
+    if (finish("START TRANSACTION").outcome != Outcome::kApplied) {
+      failAhead();
+      return;
+    }
+    aheadOpen_ = true;
+  }
+  if (Attempt a = collectAhead(); a.outcome != Outcome::kApplied) {
+    if (!streaming_) {
+      failAhead();
+      return;
+    }
+    fail(*a.error);
+    return;
+  }
+  const size_t to = group_.entries().size();
+  countApplied(0, aheadEntries_);
+  if (!streamEntries(aheadEntries_, to)) return;
+  group_.DropSent(to);
+  aheadEntries_ = 0;
+  aheadBytes_ = 0;
+  streaming_ = true;
+}
+
+bool GroupedApplier::streamEntries(size_t from, size_t to) {
+  if (from == to) return true;
+  // Refused rows are tried again one by one: a savepoint takes back the part
+  // of a block that ran before the refusal.
+  Attempt a = finish("SAVEPOINT binlog_sync_part");
+  Attempt refused;
+  if (a.outcome == Outcome::kApplied) {
+    for (const Batch& batch : group_.Batches(from, to, batchBytes(), batchBytes())) {
+      refused = runBatch(batch);
+      if (refused.outcome != Outcome::kApplied) break;
+    }
+    if (refused.outcome == Outcome::kApplied) countApplied(from, to);
+    // A deadlock takes the whole transaction with it.
+    if (refused.outcome == Outcome::kRefused ||
+        (refused.outcome == Outcome::kRetry && refused.error->code() != kDeadlock)) {
+      Warnf("[GROUP] Applying {} rows of a streamed statement row by row: {}", to - from, *refused.error);
+      a = finish("ROLLBACK TO SAVEPOINT binlog_sync_part");
+      if (a.outcome == Outcome::kApplied) {
+        switch (applyEntriesPerRow(from, to)) {
+          case PerRow::kDone: return true;
+          case PerRow::kStopped: interrupted(); return false;
+          case PerRow::kLost: a = {Outcome::kLost, Error("the connection was lost row by row")}; break;
+        }
+      }
+    } else {
+      a = refused;
+    }
+  }
+  if (a.outcome == Outcome::kApplied) return true;
+  if (stopAsked()) {
+    interrupted();
+    return false;
+  }
+  fail(*a.error);
+  return false;
+}
+
+void GroupedApplier::commitStreamed(const PositionSave& target) {
+  if (!streamEntries(aheadEntries_, group_.completedEnd())) return;
+  Attempt a = commitTail(target);
+  if (a.outcome == Outcome::kLost) {
+    Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
+    switch (recoverAndCheck(target)) {
+      case Recovery::kLanded: a = {}; break;
+      case Recovery::kStopped: interrupted(); return;
+      case Recovery::kNotLanded: break;
+    }
+  }
+  if (a.outcome != Outcome::kApplied) {
+    if (stopAsked()) {
+      interrupted();
+      return;
+    }
+    fail(*a.error);
+    return;
+  }
+  streaming_ = false;
+  committed(false);  // each part was counted as it went
+}
+
+void GroupedApplier::committed(bool asGroup) {
+  const TransactionGroup::Transaction& last = group_.completed().back();
+  // Row by row or streamed, every row was counted by itself.
+  if (asGroup) countApplied(0, last.end);
   const size_t rows = group_.completedRows() - failedRows_;
   failedRows_ = 0;
   context_.CountRowsApplied(static_cast<int64_t>(rows));
@@ -326,17 +508,22 @@ void GroupedApplier::logProgress(bool force) {
 
 // ---- row by row -------------------------------------------------------------
 
-void GroupedApplier::applyPerRow() {
+bool GroupedApplier::applyPerRow() {
   for (const TransactionGroup::Transaction& t : group_.completed()) {
     for (int losses = 0;; ++losses) {
-      if (applyTransactionPerRow(t)) break;
+      const PerRow done = applyTransactionPerRow(t);
+      if (done == PerRow::kDone) break;
+      if (done == PerRow::kStopped || stopAsked()) return false;
       if (losses >= kMaxLosses) {
         giveUp(t);
         break;
       }
-      if (recoverAndCheck(t.save)) break;
+      const Recovery r = recoverAndCheck(t.save);
+      if (r == Recovery::kStopped) return false;
+      if (r == Recovery::kLanded) break;
     }
   }
+  return true;
 }
 
 void GroupedApplier::giveUp(const TransactionGroup::Transaction& t) {
@@ -354,7 +541,7 @@ void GroupedApplier::giveUp(const TransactionGroup::Transaction& t) {
   }
 }
 
-bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction& t) {
+GroupedApplier::PerRow GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction& t) {
   const size_t failedBefore = failedRows_;
   struct Undo {
     size_t& failed;
@@ -364,10 +551,22 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
   } undo{failedRows_, failedBefore};
   if (Status err = ensureSession()) {
     Errorf("[CONNECTION ERROR] Detected connection error: {}", *err);
-    return false;
+    return PerRow::kLost;
   }
-  if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return false;
-  for (size_t i = t.begin; i < t.end; ++i) {
+  if (Attempt a = finish("START TRANSACTION"); a.outcome != Outcome::kApplied) return PerRow::kLost;
+  if (PerRow done = applyEntriesPerRow(t.begin, t.end); done != PerRow::kDone) return done;
+  Attempt saved = savePosition(t.save);
+  if (saved.outcome != Outcome::kApplied) {
+    Errorf("[ERROR] Failed to save position: {}", *saved.error);
+    rollback();
+    return PerRow::kLost;
+  }
+  undo.keep = finish("COMMIT").outcome == Outcome::kApplied;
+  return undo.keep ? PerRow::kDone : PerRow::kLost;
+}
+
+GroupedApplier::PerRow GroupedApplier::applyEntriesPerRow(size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
     const GroupEntry& entry = group_.entries()[i];
     if (entry.target && context_.health().IsSkipped(entry.target->schema, entry.target->table)) {
       ++failedRows_;
@@ -376,10 +575,11 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
     }
     Status error;
     RowOutcome outcome = applyRow(entry, error);
+    if (outcome == RowOutcome::kStopped) return PerRow::kStopped;  // rolled back by interrupted()
     if (outcome == RowOutcome::kRestart) {
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *error);
       rollback();
-      return false;
+      return PerRow::kLost;
     }
     if (!entry.target) {
       if (outcome == RowOutcome::kFailed) Errorf("[ERROR] Query failed: {}", *error);
@@ -391,14 +591,7 @@ bool GroupedApplier::applyTransactionPerRow(const TransactionGroup::Transaction&
     }
     context_.health().CountOutcome(entry.target->schema, entry.target->table, outcome == RowOutcome::kApplied);
   }
-  Attempt saved = savePosition(t.save);
-  if (saved.outcome != Outcome::kApplied) {
-    Errorf("[ERROR] Failed to save position: {}", *saved.error);
-    rollback();
-    return false;
-  }
-  undo.keep = finish("COMMIT").outcome == Outcome::kApplied;
-  return undo.keep;
+  return PerRow::kDone;
 }
 
 // Row mode's retries, on the group's session; a lost connection or a
@@ -421,6 +614,7 @@ GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Sta
       },
       options);
   if (!error) return RowOutcome::kApplied;
+  if (error->IsStopped()) return RowOutcome::kStopped;
   return restart ? RowOutcome::kRestart : RowOutcome::kFailed;
 }
 

@@ -4,7 +4,13 @@
 // secondary transaction. A statement the secondary refuses makes the group go
 // again row by row, each binlog transaction in a transaction of its own; a
 // lost connection is answered by reading the saved position back, which tells
-// whether the commit landed.
+// whether the commit landed. A stop ends every wait at once and is never a
+// failure: what it interrupts is not committed, and nothing more is tried.
+// A statement past the group's byte bound streams: its rows go into the open
+// secondary transaction and leave memory, and that transaction commits at
+// the statement's end; rows the secondary refuses are then tried one by one
+// inside it (back to a savepoint), and a lost transaction is a failure that
+// ends the service (see Failure()), as the rows are no longer here.
 
 #include <chrono>
 #include <cstdint>
@@ -45,17 +51,25 @@ class GroupedApplier {
   void SendAhead(bool partialToo);
   // Rolls back what went ahead: a statement event must not wait for its locks.
   void DropSentAhead();
-  // Drops the transaction under way and the held session (a stop).
+  // Drops every transaction not committed and the held session (a stop).
   void Abandon();
+  // A stop cut a commit short: the group's transactions are not committed,
+  // and nothing more is applied or sent ahead.
+  bool Interrupted() const { return stopped_; }
+  // The secondary lost a transaction whose rows had left memory: nothing
+  // more is applied, and the caller stops; the next start reads them again.
+  platform::Status Failure() const;
 
   // Runs after every commit with what it saved.
   std::function<void(const PositionSave&)> afterCommit;
 
-  // Tests: runs before a group's COMMIT is sent ("commit") and after it
-  // succeeded ("committed"); an error returned stands for what the client saw.
+  // Tests: runs before a group's COMMIT is sent ("commit"), once it is on
+  // its way ("commit sent") and after it succeeded ("committed"); an error
+  // returned stands for what the client saw.
   std::function<platform::Status(std::string_view step)> testStep;
 
   // Bounds of one group and of one secondary transaction; tests shrink them.
+  // A transaction under way past maxGroupBytes streams.
   size_t maxGroupRows = 20000;
   size_t maxGroupBytes = size_t{16} << 20;
   std::chrono::milliseconds maxGroupAge{200};
@@ -84,20 +98,41 @@ class GroupedApplier {
   void failAhead();
   void clearAhead();
   Attempt savePosition(const PositionSave& save);
+  // The position, then the COMMIT, with the test steps around it.
+  Attempt commitTail(const PositionSave& target);
+  // Sends the transaction under way into the open transaction and forgets it.
+  void streamPartial();
+  // Runs entries [from, to) in the open transaction, row by row back to a
+  // savepoint when the secondary refuses them; false when it failed or stopped.
+  bool streamEntries(size_t from, size_t to);
+  void commitStreamed(const PositionSave& target);
+  void fail(const platform::Error& err);
+  // Counts entries [from, to) as applied to their tables.
+  void countApplied(size_t from, size_t to);
   Attempt finish(std::string_view statement);
   Attempt injected(std::string_view step);
   void rollback();
-  // After a lost connection: a new pool and session; true when the saved
-  // position shows that `target` committed.
-  bool recoverAndCheck(const PositionSave& target);
-  void applyPerRow();
-  // One binlog transaction row by row; false when it must start again.
-  bool applyTransactionPerRow(const TransactionGroup::Transaction& t);
+  enum class Recovery { kLanded, kNotLanded, kStopped };
+  // After a lost connection: a new pool and session, and whether the saved
+  // position shows that `target` committed. No reconnect once a stop is asked.
+  Recovery recoverAndCheck(const PositionSave& target);
+  bool stopAsked() const;
+  // A stop cut an attempt short: its transaction is rolled back.
+  void interrupted();
+  // False when a stop ended it.
+  bool applyPerRow();
+  enum class PerRow { kDone, kLost, kStopped };
+  // One binlog transaction row by row, committed when kDone; kLost when it
+  // must start again.
+  PerRow applyTransactionPerRow(const TransactionGroup::Transaction& t);
+  // Entries [from, to) one by one in the session's open transaction.
+  PerRow applyEntriesPerRow(size_t from, size_t to);
   // Every attempt at `t` lost its connection: its rows are failures.
   void giveUp(const TransactionGroup::Transaction& t);
-  enum class RowOutcome { kApplied, kFailed, kRestart };
+  enum class RowOutcome { kApplied, kFailed, kRestart, kStopped };
   RowOutcome applyRow(const GroupEntry& entry, platform::Status& error);
-  // `asGroup`: in one secondary transaction, not row by row.
+  // `asGroup`: in one secondary transaction, not row by row nor streamed:
+  // its rows are counted to their tables here.
   void committed(bool asGroup);
   void logProgress(bool force);
   size_t batchBytes();
@@ -107,6 +142,13 @@ class GroupedApplier {
   PositionManager& positions_;
   TransactionGroup group_;
   std::optional<sql::Session> session_;
+  // session_'s connection as the server knows it, ended after it broke.
+  struct ConnectionId {
+    int64_t id = 0;
+    int64_t serverStart = 0;  // seconds: a restarted server reuses ids
+  };
+  std::optional<ConnectionId> sessionId_;
+  void endBrokenConnection();
   std::optional<size_t> maxPacket_;
   // Entries [0, aheadEntries_) went ahead into the session's open
   // transaction; while any transaction of the group is complete, they lie
@@ -117,6 +159,10 @@ class GroupedApplier {
   bool aheadOpen_ = false;     // the session's transaction is open
   bool aheadPending_ = false;  // a batch was sent, its results are unread
   bool aheadFailed_ = false;   // nothing more goes ahead until the next commit
+  bool stopped_ = false;       // see Interrupted()
+  // Rows of the transaction under way live only in the open transaction.
+  bool streaming_ = false;
+  std::optional<platform::Error> failure_;
   std::chrono::steady_clock::time_point firstCompletedAt_;
   uint32_t lastEventTime_ = 0;
   // Since the last progress line.

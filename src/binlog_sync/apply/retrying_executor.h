@@ -100,6 +100,8 @@ class RetryingExecutor {
   void AddReconnectListener(ReconnectListener listener);
   // Reconnects begun so far.
   uint64_t reconnects() const { return reconnects_.load(); }
+  // The stop that ends every wait here, for callers with waits of their own.
+  const StopFlag& stopFlag() const { return *stop_; }
 
   int64_t retryAttempts = 3;
   std::chrono::nanoseconds retryDelay = std::chrono::milliseconds(100);

@@ -158,6 +158,8 @@ void TransactionGroup::EndTransaction(PositionSave save, bool nonTransactional) 
   t.begin = partialBegin();
   t.end = entries_.size();
   t.save = std::move(save);
+  t.rows = std::exchange(sentRows_, 0);
+  sentBytes_ = 0;
   for (size_t i = t.begin; i < t.end; ++i) t.rows += entries_[i].kind != GroupEntry::Kind::kSavepoint;
   completedRows_ += t.rows;
   completed_.push_back(std::move(t));
@@ -167,6 +169,16 @@ void TransactionGroup::EndTransaction(PositionSave save, bool nonTransactional) 
 void TransactionGroup::DropPartial() {
   entries_.resize(partialBegin());
   bytes_ = completedBytes_;
+  sentRows_ = 0;
+  sentBytes_ = 0;
+}
+
+void TransactionGroup::DropSent(size_t n) {
+  const size_t bytes = BytesOf(0, n);
+  for (size_t i = 0; i < n; ++i) sentRows_ += entries_[i].kind != GroupEntry::Kind::kSavepoint;
+  sentBytes_ += bytes;
+  bytes_ -= bytes;
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void TransactionGroup::DropCompleted() {

@@ -73,6 +73,12 @@ class TransactionGroup {
   void EndTransaction(PositionSave save, bool nonTransactional = false);
   // Drops the entries of the transaction under way (a stop, a rollback).
   void DropPartial();
+  // Forgets the first `n` entries of the transaction under way, which the
+  // secondary holds in its open transaction; no transaction is completed.
+  // They still count in the transaction's rows and bytes.
+  void DropSent(size_t n);
+  // Rows of the transaction under way that DropSent forgot.
+  size_t sentRows() const { return sentRows_; }
   // Forgets every ended transaction, after their commit.
   void DropCompleted();
 
@@ -81,8 +87,9 @@ class TransactionGroup {
   bool hasCompleted() const { return !completed_.empty(); }
   size_t completedRows() const { return completedRows_; }
   size_t completedBytes() const { return completedBytes_; }
-  size_t partialRows() const { return entries_.size() - partialBegin(); }
-  size_t partialBytes() const { return bytes_ - completedBytes_; }
+  size_t partialRows() const { return entries_.size() - partialBegin() + sentRows_; }
+  size_t partialBytes() const { return bytes_ - completedBytes_ + sentBytes_; }
+  // Of the entries held.
   size_t bytes() const { return bytes_; }
   // Entries [0, completedEnd()) belong to ended transactions.
   size_t completedEnd() const { return partialBegin(); }
@@ -102,6 +109,8 @@ class TransactionGroup {
   size_t bytes_ = 0;
   size_t completedBytes_ = 0;
   size_t completedRows_ = 0;
+  size_t sentRows_ = 0;
+  size_t sentBytes_ = 0;
 };
 
 // Rebuilds SAVEPOINT `x` and ROLLBACK TO SAVEPOINT `x` from the statement the

@@ -45,11 +45,17 @@ platform::Status PositionManager::InitTable() {
   return err;
 }
 
-platform::Result<BinlogPosition> PositionManager::Load() {
+platform::Result<BinlogPosition> PositionManager::Load() { return load(kSelect); }
+
+platform::Result<BinlogPosition> PositionManager::LoadAfterWriters() {
+  return load(std::string(kSelect) + " LOCK IN SHARE MODE");
+}
+
+platform::Result<BinlogPosition> PositionManager::load(std::string_view select) {
   auto pool = this->pool();
   if (!pool) return pool.error();
   BinlogPosition pos;
-  if (auto err = pool.value()->QueryRow(kSelect, {}, {pos.file, pos.offset})) {
+  if (auto err = pool.value()->QueryRow(select, {}, {pos.file, pos.offset})) {
     if (err->IsNoRows()) return BinlogPosition{};
     return *err;
   }

@@ -47,6 +47,9 @@ class PositionManager {
 
   platform::Status InitTable();
   platform::Result<BinlogPosition> Load();
+  // The same with a locking read: a transaction that wrote the row and is
+  // still finishing (a commit whose connection broke) is waited for.
+  platform::Result<BinlogPosition> LoadAfterWriters();
   // An empty file name is never written: it would read back as "nothing saved".
   platform::Status Save(std::string_view file, uint32_t offset);
   platform::Status Reset();
@@ -66,6 +69,7 @@ class PositionManager {
 
  private:
   platform::Result<std::shared_ptr<sql::Pool>> pool() const;
+  platform::Result<BinlogPosition> load(std::string_view select);
   const sql::PoolRef& db_;
 };
 

@@ -363,6 +363,15 @@ Status BinlogSyncService::processEventsWithStop() {
       return event.error().Wrap("failed to get event");
     }
     processEvent(event.value());
+    // Rows that left memory were lost on the secondary: the next start reads
+    // them again from the saved position.
+    if (grouped_) {
+      if (Status lost = grouped_->Failure()) {
+        syncer_->Close();
+        return lost->Wrap(fmt::format("a streamed transaction was lost; the position stays at {}:{}",
+                                      lastSaved_.file, lastSaved_.offset));
+      }
+    }
   }
 }
 
@@ -408,6 +417,8 @@ void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header,
 void BinlogSyncService::runStatementAlone(const binlog::QueryEvent& query) {
   grouped_->CommitCompleted();
   grouped_->DropSentAhead();
+  // The rows before it are not committed: it must not run ahead of them.
+  if (grouped_->Interrupted()) return;
   applyQuery(query);
   // Between transactions, so its end is a position to resume at.
   if (grouped_->group().partialRows() == 0) saveAt(position_.current());
@@ -477,6 +488,8 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
       closeReplayWindowIfPassed(position_.current());
     }
   }
+  // A stop cut a commit short: nothing after it is applied or saved.
+  if (grouped_ && grouped_->Interrupted()) applyInterrupted_ = true;
 }
 
 void BinlogSyncService::handleRows(const binlog::EventHeader& header, const binlog::RowsEvent& rows) {

@@ -43,15 +43,25 @@ enum class Fault {
   kNone,
   kKillBeforeCommit,  // the session's connection is killed before its COMMIT
   kLostAfterCommit,   // the COMMIT lands, then the connection is killed and the reply lost
+  // The connection breaks once the COMMIT is sent, while the server still
+  // finishes it (its binlog group commit waits 700 ms for company).
+  kLostWhileCommitting,
   kRowLocked,         // another session holds a lock on row 1 for a while
   kKillAhead,         // the session's connection is killed after rows went ahead
+  // A stop is asked while the group waits to be tried again: for a lock
+  // that another session keeps, or for the secondary, stopped.
+  kStopWhileLocked,
+  kStopWhileAway,
 };
+
+bool Stops(Fault f) { return f == Fault::kStopWhileLocked || f == Fault::kStopWhileAway; }
 
 // What goes ahead of the commit, one byte being enough.
 enum class Ahead {
   kNothing,
   kCompleted,  // each transaction as it ends
   kPartial,    // each step as it is added
+  kStreamed,   // each transaction before its end, past the group's bound: it streams
 };
 
 struct FailureCase {
@@ -65,6 +75,7 @@ struct FailureCase {
   int64_t applied;  // rows counted as applied
   Ahead ahead = Ahead::kNothing;
   bool openBeforeCommit = false;  // rows that went ahead wait in an open transaction
+  bool lost = false;  // rows no longer in memory are lost: the applier fails, nothing is committed
 };
 
 const FailureCase kFailureCases[] = {
@@ -99,6 +110,14 @@ const FailureCase kFailureCases[] = {
      "",
      {{"N 1", "N 2"}, {"N 3", "I 1 1"}},
      Fault::kLostAfterCommit,
+     "1:1|1,2,3",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
+     {"[GROUP]", "[ERROR]"},
+     4},
+    {"connection_lost_while_the_commit_finishes",
+     "",
+     {{"N 1", "N 2"}, {"N 3", "I 1 1"}},
+     Fault::kLostWhileCommitting,
      "1:1|1,2,3",
      {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
      {"[GROUP]", "[ERROR]"},
@@ -148,12 +167,52 @@ const FailureCase kFailureCases[] = {
      4,
      Ahead::kPartial,
      true},
+    {"duplicate_key_in_a_streamed_statement",
+     "INSERT INTO velmora.t VALUES (2, 99)",
+     {{"I 1 10", "I 2 20", "I 3 30", "N 1"}},
+     Fault::kNone,
+     "1:10,2:99,3:30|1",
+     {"[GROUP] Applying 4 rows of a streamed statement row by row: Error 1062",
+      "[ERROR] INSERT failed after retries: Error 1062", "[FAILURE] velmora.t failure count: 1/5"},
+     {},
+     3,
+     Ahead::kStreamed},
+    {"connection_lost_while_a_statement_streams",
+     "",
+     {{"I 1 10", "N 1"}},
+     Fault::kKillAhead,
+     "|",
+     {"[ERROR] The secondary lost the transaction that held 2 rows no longer in memory: "},
+     {"[GROUP]", "[FAILURE]"},
+     0,
+     Ahead::kStreamed,
+     false,
+     true},
+    // A stop is not a failure: nothing of the group is committed, nothing is
+    // counted against a table, and the wait ends at once.
+    {"stop_while_a_locked_group_waits",
+     "INSERT INTO velmora.t VALUES (1, 1)",
+     {{"I 5 5"}, {"U 1 5", "N 7"}},
+     Fault::kStopWhileLocked,
+     "1:1|",
+     {"[RETRY] Transaction group retried after a lock conflict (attempt 1/3): Error 1205"},
+     {"[GROUP]", "[ERROR]", "[FAILURE]"},
+     0},
+    {"stop_while_the_secondary_is_away",
+     "",
+     {{"I 1 10", "N 1"}, {"N 2"}},
+     Fault::kStopWhileAway,
+     "|",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Reconnection attempt 1/5 failed: "},
+     {"[GROUP]", "[ERROR]", "[FAILURE]"},
+     0},
 };
 
 class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
  protected:
   static void SetUpTestSuite() {
-    secondary_ = TestServer::Start("grouped-secondary", 3540, Role::kSecondary).release();
+    // With a binlog, so that a commit can be made to take its time.
+    secondary_ = TestServer::Start("grouped-secondary", 3540, Role::kSecondary, {"--log-bin=mysql-bin"}).release();
   }
   static void TearDownTestSuite() { delete secondary_; }
 
@@ -167,7 +226,7 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
     auto pool = sql::Pool::Open(settings_);
     ASSERT_TRUE(pool.ok());
     pool_ = std::make_unique<sql::PoolRef>(pool.value());
-    handlers_ = std::make_unique<EventHandlers>(*pool_, settings_);
+    handlers_ = std::make_unique<EventHandlers>(*pool_, settings_, stop_);
     handlers_->executor().reconnectStep = 10ms;
     handlers_->executor().retryDelay = 1ms;
     positions_ = std::make_unique<PositionManager>(*pool_);
@@ -258,6 +317,7 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
 
   static inline TestServer* secondary_ = nullptr;
   sql::ConnectionSettings settings_;
+  std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
   std::unique_ptr<sql::PoolRef> pool_;
   std::unique_ptr<EventHandlers> handlers_;
   std::unique_ptr<PositionManager> positions_;
@@ -281,6 +341,16 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
       AddStep(step);
       if (c.ahead == Ahead::kPartial) applier_->SendAhead(true);
     }
+    if (c.ahead == Ahead::kStreamed) {
+      applier_->maxGroupBytes = 1;
+      applier_->SendAhead(true);
+      EXPECT_TRUE(applier_->group().entries().empty());
+      if (c.fault == Fault::kKillAhead) {
+        // Only the secondary's open transaction holds the rows now.
+        EXPECT_TRUE(OpenTransactionsWithRowsBecome(1));
+        KillOtherConnections();
+      }
+    }
     applier_->EndTransaction(PositionSave{{kFile, offset += 100}, std::nullopt},
                              static_cast<uint32_t>(std::time(nullptr)));
     if (c.ahead == Ahead::kCompleted) applier_->SendAhead(false);
@@ -294,6 +364,24 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   std::unique_ptr<sql::Session> locker;
   std::thread release;
   bool faulted = false;
+  auto holdLock = [&] {
+    auto session = admin_->Acquire();
+    ASSERT_TRUE(session.ok());
+    locker = std::make_unique<sql::Session>(std::move(session).value());
+    ASSERT_TRUE(locker->Execute("START TRANSACTION").ok());
+    ASSERT_TRUE(locker->Execute("UPDATE velmora.t SET v = v WHERE id = 1").ok());
+  };
+  // Far longer than the test may take: only the stop ends the wait.
+  std::chrono::steady_clock::time_point stopAsked;
+  auto stopAt = [&](const char* line) {
+    handlers_->executor().retryDelay = 60s;
+    handlers_->executor().reconnectStep = 60s;
+    release = std::thread([&, line] {
+      EXPECT_TRUE(log.WaitFor(line, 60s));
+      stopAsked = std::chrono::steady_clock::now();
+      stop_->Request();
+    });
+  };
   switch (c.fault) {
     case Fault::kNone:
       break;
@@ -315,31 +403,61 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
                                platform::ErrorKind::kGeneric, 2013);
       };
       break;
-    case Fault::kKillAhead:
-      KillOtherConnections();
+    case Fault::kLostWhileCommitting:
+      applier_->testStep = [&](std::string_view step) -> platform::Status {
+        if (faulted) return platform::Ok();
+        if (step == "commit") {
+          EXPECT_TRUE(admin_->Execute("SET GLOBAL binlog_commit_wait_count = 2, binlog_commit_wait_usec = 700000").ok());
+        }
+        if (step != "commit sent") return platform::Ok();
+        faulted = true;
+        return platform::Error("Error 2013: Lost connection to server during query: invalid connection",
+                               platform::ErrorKind::kGeneric, 2013);
+      };
       break;
-    case Fault::kRowLocked: {
-      auto session = admin_->Acquire();
-      ASSERT_TRUE(session.ok());
-      locker = std::make_unique<sql::Session>(std::move(session).value());
-      ASSERT_TRUE(locker->Execute("START TRANSACTION").ok());
-      ASSERT_TRUE(locker->Execute("UPDATE velmora.t SET v = v WHERE id = 1").ok());
+    case Fault::kKillAhead:
+      if (c.ahead != Ahead::kStreamed) KillOtherConnections();
+      break;
+    case Fault::kRowLocked:
+      ASSERT_NO_FATAL_FAILURE(holdLock());
       release = std::thread([&] {
         std::this_thread::sleep_for(1500ms);
         (void)locker->Execute("ROLLBACK");
       });
       break;
-    }
+    case Fault::kStopWhileLocked:
+      ASSERT_NO_FATAL_FAILURE(holdLock());
+      stopAt("[RETRY] Transaction group retried after a lock conflict");
+      break;
+    case Fault::kStopWhileAway:
+      secondary_->Stop();
+      stopAt("[RECONNECT] Reconnection attempt 1/5 failed");
+      break;
   }
 
   applier_->CommitCompleted();
+  if (Stops(c.fault)) {
+    // As the service stops.
+    applier_->Abandon();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 3s);
+    EXPECT_TRUE(applier_->Interrupted());
+  }
   if (release.joinable()) release.join();
+  if (locker) (void)locker->Execute("ROLLBACK");
+  if (c.fault == Fault::kLostWhileCommitting) {
+    EXPECT_TRUE(admin_->Execute("SET GLOBAL binlog_commit_wait_count = 0, binlog_commit_wait_usec = 100000").ok());
+  }
+  if (c.fault == Fault::kStopWhileAway) {
+    secondary_->Restart();
+    admin_ = secondary_->OpenPool();
+  }
 
   EXPECT_EQ(Contents(), c.rows);
   auto saved = positions_->Load();
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->file, kFile);
-  EXPECT_EQ(saved->offset, offset);
+  EXPECT_EQ(saved->offset, Stops(c.fault) || c.lost ? 4u : offset);
+  EXPECT_EQ(static_cast<bool>(applier_->Failure()), c.lost);
   EXPECT_FALSE(applier_->group().hasCompleted());
   EXPECT_EQ(handlers_->rowsApplied(), c.applied);
   for (const char* prefix : c.logged) {
@@ -350,7 +468,8 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   const bool rowByRow = !log.StartingWith("[GROUP]").empty();
   EXPECT_EQ(log.StartingWith("[SUCCESS]").empty(), !rowByRow);
   EXPECT_TRUE(log.StartingWith("[INSERT]").empty());
-  EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), 1u) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(log.StartingWith("[APPLIED] ").size(), Stops(c.fault) || c.lost ? 0u : 1u)
+      << ::testing::PrintToString(log.Messages());
 }
 
 // A secondary that never comes back: after its attempts each transaction of
@@ -634,11 +753,14 @@ class GroupedStreamAhead : public GroupedStream, public ::testing::WithParamInte
 TEST_P(GroupedStreamAhead, StatementsSavepointsAndALargeTransactionEndAsOnThePrimary) {
   CapturedLog log;
   std::atomic<int> commits{0};
+  std::atomic<size_t> heldAtCommit{0};  // the most rows in memory at a commit
   StartService([&](GroupedApplier& applier) {
     applier.sendAheadBytes = GetParam();
     applier.maxTransactionRows = 1000;
+    applier.maxGroupBytes = size_t{64} << 10;
     applier.testStep = [&](std::string_view step) {
       if (step == "committed") ++commits;
+      if (step == "commit") heldAtCommit = std::max(heldAtCommit.load(), applier.group().entries().size());
       return platform::Status();
     };
   });
@@ -666,6 +788,14 @@ TEST_P(GroupedStreamAhead, StatementsSavepointsAndALargeTransactionEndAsOnThePri
   primary_->Sql("USE velmora;" + big + "COMMIT");
   ASSERT_TRUE(SameData(60s));
   EXPECT_GE(commits.load() - before, 5);
+  // One statement past the group's byte bound streams, once its rows go
+  // ahead as they come: memory holds a part of it at its commit, not all.
+  heldAtCommit = 0;
+  primary_->Sql("USE velmora; INSERT INTO velmora.nokey SELECT seq, 'streamed' FROM seq_1_to_6000");
+  ASSERT_TRUE(SameData(60s));
+  if (GetParam() == 1) {
+    EXPECT_LT(heldAtCommit.load(), 3000u);
+  }
 
   StopService();
   for (const auto& line : log.Lines()) {
