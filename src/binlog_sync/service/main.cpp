@@ -33,7 +33,6 @@ void LogNegotiatedTls(sql::Pool& pool, const char* which) {
   auto err = pool.QueryRow("SHOW SESSION STATUS LIKE 'Ssl_version'", {}, {name, version});
   if (!err) err = pool.QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {}, {name, cipher});
   if (err) Fatalf("Failed to read the TLS in use with {} MariaDB: {}", which, *err);
-  if (version.empty()) Fatalf("The link to {} MariaDB is not encrypted", which);
   Infof("TLS with {} MariaDB: {}, {}", which, version, cipher);
 }
 

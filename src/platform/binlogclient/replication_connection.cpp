@@ -98,6 +98,10 @@ std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const Binl
     *failure = conn->LastFailure();
     return nullptr;
   }
+  if (auto refused = platform::ClearTextRefusal(mysql, settings.tls)) {
+    *failure = {CR_SSL_CONNECTION_ERROR, *refused};
+    return nullptr;
+  }
   const std::string setup = SessionSetup(settings);
   if (mysql_real_query(mysql, setup.data(), setup.size()) != 0) {
     *failure = conn->LastFailure();

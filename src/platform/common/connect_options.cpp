@@ -30,16 +30,23 @@ void SetConnectOptions(MYSQL* mysql, const std::string& host, const TlsSettings&
   unsigned protocol = IsSocketPath(host) ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   if (tls.mode == TlsMode::kOff) return;
-  // Enforced: a server without TLS fails the connect instead of falling back.
-  my_bool on = 1;
-  mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
-  // The chain is checked when a CA is given; the host name only with this
-  // option. Set either way, since newer clients default it to on.
-  my_bool verifyName = tls.mode == TlsMode::kVerifyIdentity;
-  mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifyName);
   auto orNull = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+  // The chain is checked when a CA is given, so `required` passes none.
   const char* ca = tls.mode == TlsMode::kRequired ? nullptr : orNull(tls.ca);
   mysql_ssl_set(mysql, orNull(tls.key), orNull(tls.cert), ca, nullptr, nullptr);
+  // After mysql_ssl_set, which turns TLS off again when given no file. With
+  // it a server without TLS fails the connect instead of falling back.
+  my_bool on = 1;
+  mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+  // The host name is checked only with this option. Set either way, since
+  // newer clients default it to on.
+  my_bool verifyName = tls.mode == TlsMode::kVerifyIdentity;
+  mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifyName);
+}
+
+std::optional<std::string> ClearTextRefusal(MYSQL* mysql, const TlsSettings& tls) {
+  if (tls.mode == TlsMode::kOff || mysql_get_ssl_cipher(mysql) != nullptr) return std::nullopt;
+  return "SSL connection error: SSL is required, but the server does not support it";
 }
 
 std::optional<std::string> NegotiatedTls(MYSQL* mysql) {

@@ -44,6 +44,12 @@ ConnectTarget TargetOf(const std::string& host);
 // Sets the transport and the TLS options before mysql_real_connect.
 void SetConnectOptions(st_mysql* mysql, const std::string& host, const TlsSettings& tls);
 
+// After the connect: the error text when the mode asks for TLS and the link
+// is in clear text. Connector/C 3.3 refuses a server without TLS by itself
+// only when it checks the host name too; in the other modes it falls back,
+// after the log-in, and this check ends such a link before any query.
+std::optional<std::string> ClearTextRefusal(st_mysql* mysql, const TlsSettings& tls);
+
 // What a connection negotiated, e.g. "TLSv1.3, TLS_AES_256_GCM_SHA384";
 // nullopt for a clear-text link.
 std::optional<std::string> NegotiatedTls(st_mysql* mysql);

@@ -88,6 +88,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   if (!mysql_real_connect(m, target.host, s.user.c_str(), s.password.c_str(), db, s.port, target.socket, flags)) {
     return conn->TakeError();
   }
+  if (auto refused = platform::ClearTextRefusal(m, s.tls)) return MakeError(CR_SSL_CONNECTION_ERROR, "HY000", *refused);
   for (const std::string& statement : s.sessionStatements) {
     auto done = conn->Run(statement);
     if (!done.ok()) return done.error().Wrap("failed to set up the session");
