@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "binlog_sync/common/settings.h"
 
 namespace verify {
 
@@ -37,8 +36,6 @@ Result<TableRef> SplitTable(const std::string& text) {
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
-  o.primaryPort = binlog_sync::kPrimaryPort;
-  o.secondaryPort = binlog_sync::kSecondaryPort;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> Result<std::string> {
@@ -48,7 +45,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
     auto apply = [&](auto& target, auto least, auto most) -> platform::Status {
       auto text = value();
       if (!text) return text.error();
-      auto n = Number<std::remove_reference_t<decltype(target)>>(a, *text, least, most);
+      auto n = Number<decltype(least)>(a, *text, least, most);
       if (!n) return n.error();
       target = *n;
       return platform::Ok();

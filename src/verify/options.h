@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +23,9 @@ struct Options {
   std::vector<TableRef> tables;
   bool printRepair = false;
   bool help = false;
-  uint16_t primaryPort;
-  uint16_t secondaryPort;
+  // Given: they win over the settings' ports.
+  std::optional<uint16_t> primaryPort;
+  std::optional<uint16_t> secondaryPort;
   // Chunks are sized so that one checksum query takes about this long.
   std::chrono::milliseconds chunkTime{500};
   // How often a differing chunk is compared again once the service has caught up.

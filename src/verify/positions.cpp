@@ -53,7 +53,8 @@ Result<std::optional<Coordinates>> PrimaryEnd(sql::Pool& primary) {
 
 Result<std::optional<Coordinates>> AppliedPosition(sql::Pool& secondary) {
   sql::Value file, offset;
-  auto st = secondary.QueryRow("SELECT log_file, CAST(log_pos AS CHAR) FROM velmora.binlog_position WHERE id = 1",
+  // In the secondary connection's default database, as the service keeps it.
+  auto st = secondary.QueryRow("SELECT log_file, CAST(log_pos AS CHAR) FROM binlog_position WHERE id = 1",
                                {}, {file, offset});
   if (st && (st->IsNoRows() || st->code() == kNoSuchTable)) return std::optional<Coordinates>();
   if (st) return st->Wrap("failed to read the secondary's binlog position");

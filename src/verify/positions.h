@@ -1,6 +1,6 @@
 #pragma once
 // Binlog coordinates: where the primary's binlog ends and how far the service
-// has applied it on the secondary (velmora.binlog_position).
+// has applied it on the secondary (binlog_position in its default database).
 
 #include <chrono>
 #include <cstdint>

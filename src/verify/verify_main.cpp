@@ -32,9 +32,9 @@ constexpr int kFailure = 2;
 constexpr int kMaxOpenConnections = 8;
 constexpr int kMaxIdleConnections = 4;
 
-// The service's own tables in the replicated schema: they differ by design.
-bool IsServiceTable(const std::string& database, const std::string& table) {
-  return database == binlog_sync::kReplicatedSchema && (table == "binlog_position" || table == "binlog_replay_end");
+// The service's own tables in the position database: they differ by design.
+bool IsServiceTable(const binlog_sync::StartSettings& settings, const std::string& database, const std::string& table) {
+  return database == settings.secondaryDatabase && (table == "binlog_position" || table == "binlog_replay_end");
 }
 
 Result<std::shared_ptr<sql::Pool>> Connect(sql::ConnectionSettings settings, const char* which) {
@@ -45,7 +45,8 @@ Result<std::shared_ptr<sql::Pool>> Connect(sql::ConnectionSettings settings, con
   return pool.value();
 }
 
-Result<std::vector<TableRef>> TablesOfDatabase(sql::Pool& primary, sql::Pool& secondary, const std::string& db) {
+Result<std::vector<TableRef>> TablesOfDatabase(const binlog_sync::StartSettings& settings, sql::Pool& primary,
+                                               sql::Pool& secondary, const std::string& db) {
   std::set<std::string> names;
   for (sql::Pool* pool : {&primary, &secondary}) {
     auto tables = ListTables(*pool, db);
@@ -54,14 +55,15 @@ Result<std::vector<TableRef>> TablesOfDatabase(sql::Pool& primary, sql::Pool& se
   }
   std::vector<TableRef> out;
   for (const auto& t : names) {
-    if (!IsServiceTable(db, t)) out.push_back(TableRef{db, t});
+    if (!IsServiceTable(settings, db, t)) out.push_back(TableRef{db, t});
   }
   return out;
 }
 
 // What the options name: the tables given, the databases given (or every
 // database the initial copy copies), or else the replicated schema.
-Result<std::vector<TableRef>> ChooseTables(const Options& options, sql::Pool& primary, sql::Pool& secondary) {
+Result<std::vector<TableRef>> ChooseTables(const Options& options, const binlog_sync::StartSettings& settings,
+                                           sql::Pool& primary, sql::Pool& secondary) {
   std::vector<TableRef> targets = options.tables;
   std::vector<std::string> databases = options.databases;
   if (options.all) {
@@ -73,7 +75,7 @@ Result<std::vector<TableRef>> ChooseTables(const Options& options, sql::Pool& pr
     databases.emplace_back(binlog_sync::kReplicatedSchema);
   }
   for (const auto& db : databases) {
-    auto tables = TablesOfDatabase(primary, secondary, db);
+    auto tables = TablesOfDatabase(settings, primary, secondary, db);
     if (!tables) return tables.error();
     if (tables->empty() && !options.databases.empty())
       return Error("database " + db + " has no tables on either server");
@@ -128,10 +130,15 @@ int Run(const std::vector<std::string>& args) {
       return kFailure;
     }
   }
-  auto primarySettings = binlog_sync::PrimarySettings(*primaryPassword);
-  primarySettings.port = options->primaryPort;
-  auto secondarySettings = binlog_sync::SecondarySettings(*secondaryPassword);
-  secondarySettings.port = options->secondaryPort;
+  auto settings = binlog_sync::StartSettingsFromEnvironment();
+  if (!settings) {
+    Errorf("[ERROR] {}", settings.error());
+    return kFailure;
+  }
+  auto primarySettings = binlog_sync::PrimarySettings(*settings, *primaryPassword);
+  primarySettings.port = options->primaryPort.value_or(primarySettings.port);
+  auto secondarySettings = binlog_sync::SecondarySettings(*settings, *secondaryPassword);
+  secondarySettings.port = options->secondaryPort.value_or(secondarySettings.port);
 
   auto primary = Connect(ForVerifying(primarySettings), "primary");
   if (!primary) {
@@ -143,7 +150,7 @@ int Run(const std::vector<std::string>& args) {
     Errorf("[ERROR] {}", secondary.error());
     return kFailure;
   }
-  auto tables = ChooseTables(*options, **primary, **secondary);
+  auto tables = ChooseTables(*options, *settings, **primary, **secondary);
   if (!tables) {
     Errorf("[ERROR] {}", tables.error());
     return kFailure;

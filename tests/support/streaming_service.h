@@ -93,7 +93,7 @@ class ServiceFixture : public Base {
   std::unique_ptr<binlog_sync::BinlogSyncService> MakeService(
       std::chrono::milliseconds heartbeatPeriod = binlog_sync::ServiceContext().heartbeatPeriod) {
     binlog_sync::BinlogConfig config{"127.0.0.1", primaryServer_->port(), "root", primaryServer_->password(),
-                                     100,         "mariadb-primary"};
+                                     100,         "mariadb-primary", {}};
     binlog_sync::ServiceContext context{&signals_, secondarySettings_, heartbeatPeriod};
     context.applyMode = applyMode_;
     return binlog_sync::NewBinlogSyncService(primaryPool_, *pool_, config, context);

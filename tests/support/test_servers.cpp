@@ -8,6 +8,11 @@
 #include <sstream>
 
 namespace testsupport {
+std::string DataRoot() {
+  const char* d = std::getenv("BINLOG_SYNC_DATA_DIR");
+  return d ? d : SourceDir() + "/.local";
+}
+
 namespace {
 
 std::string ShellQuote(const std::string& s) {
@@ -38,11 +43,6 @@ std::string Capture(const std::string& command, int* status) {
 [[noreturn]] void Abort(const std::string& what) {
   fprintf(stderr, "test server: %s\n", what.c_str());
   std::abort();
-}
-
-std::string DataRoot() {
-  const char* d = std::getenv("BINLOG_SYNC_DATA_DIR");
-  return d ? d : SourceDir() + "/.local";
 }
 
 std::string EnvOrEmpty(const char* name) {

@@ -61,5 +61,7 @@ sql::ConnectionSettings LocalSecondarySettings();
 // Runs a shell command; gives its exit status.
 int Shell(const std::string& command);
 std::string SourceDir();
+// Where the servers' data folders lie (instances/<name>/ holds each one's socket).
+std::string DataRoot();
 
 }  // namespace testsupport

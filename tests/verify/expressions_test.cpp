@@ -313,7 +313,7 @@ TEST(Options, ParseAndReject) {
   EXPECT_EQ(o->tables[0].database, "b");
   EXPECT_EQ(o->tables[0].table, "c.d");
   EXPECT_TRUE(o->printRepair);
-  EXPECT_EQ(o->primaryPort, 3306);
+  EXPECT_FALSE(o->primaryPort.has_value());
   EXPECT_EQ(o->secondaryPort, 3469);
   EXPECT_EQ(o->rechecks, 0);
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{

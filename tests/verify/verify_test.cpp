@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -79,6 +80,13 @@ class Verifier : public testsupport::LocalPairTest {
   VerifyRun Verify(const std::vector<std::string>& args, std::chrono::seconds timeout = 120s) {
     auto proc = Start(BINLOG_SYNC_VERIFY_BINARY, args);
     return Finish(*proc, timeout);
+  }
+  // With settings variables besides the passwords.
+  VerifyRun Verify(const std::vector<std::string>& args, const std::map<std::string, std::string>& settings) {
+    auto env = testsupport::LocalPairEnvironment();
+    env.insert(settings.begin(), settings.end());
+    ServiceProcess proc(BINLOG_SYNC_VERIFY_BINARY, workDir_.string(), env, args);
+    return Finish(proc, 120s);
   }
   static VerifyRun Finish(ServiceProcess& proc, std::chrono::seconds timeout) {
     VerifyRun run;
@@ -243,6 +251,7 @@ TEST_F(Verifier, TablesOnOneSideAndErrors) {
     std::vector<std::string> args;
     int exit;
     std::string line;
+    std::map<std::string, std::string> settings = {};
   };
   const std::vector<Case> cases{
       {{}, 1, "[DIFF] velmora.only_primary: table missing on the secondary"},
@@ -256,10 +265,16 @@ TEST_F(Verifier, TablesOnOneSideAndErrors) {
                                           "neither server"},
       {{"--table", "velmora.shared", "--secondary-port", "3469"}, 2, "[ERROR] Failed to ping secondary MariaDB: "},
       {{"--bogus"}, 2, "[ERROR] unknown argument --bogus"},
+      {{"--table", "velmora.shared"}, 2, "[ERROR] Failed to ping secondary MariaDB: ",
+       {{"BINLOG_SYNC_SECONDARY_PORT", "3469"}}},
+      {{"--table", "velmora.shared", "--secondary-port", "3307"}, 0, "[SUMMARY] 1 tables compared",
+       {{"BINLOG_SYNC_SECONDARY_PORT", "3469"}}},
+      {{}, 2, "[ERROR] Environment variable BINLOG_SYNC_PRIMARY_PORT must be a number from 1 to 65535, not \"0\"",
+       {{"BINLOG_SYNC_PRIMARY_PORT", "0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
-    auto run = Verify(c.args);
+    auto run = Verify(c.args, c.settings);
     EXPECT_EQ(run.exit, c.exit);
     EXPECT_TRUE(run.Has(c.line)) << c.line;
   }

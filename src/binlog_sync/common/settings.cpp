@@ -12,27 +12,37 @@ std::optional<std::string> PasswordFromEnvironment(const char* variable) {
   return std::string(value);
 }
 
-sql::ConnectionSettings PrimarySettings(std::string password) {
+namespace {
+
+sql::ConnectionSettings SettingsFor(const ServerAddress& server, std::string password) {
   sql::ConnectionSettings s;
-  s.host = "127.0.0.1";
-  s.port = kPrimaryPort;
-  s.user = "root";
+  s.host = server.host;
+  s.port = server.port;
+  s.user = server.user;
+  s.tls = server.tls;
   s.password = std::move(password);
   s.multiStatements = true;
+  return s;
+}
+
+}  // namespace
+
+sql::ConnectionSettings PrimarySettings(const StartSettings& settings, std::string password) {
+  sql::ConnectionSettings s = SettingsFor(settings.primary, std::move(password));
   s.sessionStatements = PrimarySessionStatements();
   return s;
 }
 
-sql::ConnectionSettings SecondarySettings(std::string password) {
-  sql::ConnectionSettings s = PrimarySettings(std::move(password));
-  s.port = kSecondaryPort;
-  s.database = std::string(kReplicatedSchema);
+sql::ConnectionSettings SecondarySettings(const StartSettings& settings, std::string password) {
+  sql::ConnectionSettings s = SettingsFor(settings.secondary, std::move(password));
+  s.database = settings.secondaryDatabase;
   s.sessionStatements = RowSessionStatements();
   return s;
 }
 
-BinlogConfig BuiltInBinlogConfig(std::string password) {
-  return BinlogConfig{"127.0.0.1", kPrimaryPort, "root", std::move(password), 100, "mariadb-primary"};
+BinlogConfig BinlogConfigFor(const StartSettings& settings, std::string password) {
+  const ServerAddress& p = settings.primary;
+  return BinlogConfig{p.host, p.port, p.user, std::move(password), settings.serverId, settings.name, p.tls};
 }
 
 const std::vector<std::string>& SystemSchemas() {

@@ -1,6 +1,6 @@
 #pragma once
-// The built-in connection settings and the password variables, shared by
-// every program that talks to the two servers.
+// The connections to the two servers as the start settings give them, and
+// the password variables, shared by every program that talks to both.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binlog_sync/common/start_settings.h"
 #include "platform/sqlclient/pool.h"
 
 namespace binlog_sync {
@@ -23,6 +24,7 @@ struct BinlogConfig {
   std::string Password;
   uint32_t ServerID = 0;
   std::string Name;
+  platform::TlsSettings Tls;
 };
 
 
@@ -30,15 +32,13 @@ inline constexpr const char* kPrimaryPasswordVariable = "BINLOG_SYNC_PRIMARY_PAS
 inline constexpr const char* kSecondaryPasswordVariable = "BINLOG_SYNC_SECONDARY_PASSWORD";
 inline constexpr int kMaxOpenConnections = 25;
 inline constexpr int kMaxIdleConnections = 5;
-inline constexpr uint16_t kPrimaryPort = 3306;
-inline constexpr uint16_t kSecondaryPort = 3307;
 
 // The variable's value; nullopt when it is not set (an empty value is an empty password).
 std::optional<std::string> PasswordFromEnvironment(const char* variable);
 
-sql::ConnectionSettings PrimarySettings(std::string password);
-sql::ConnectionSettings SecondarySettings(std::string password);
-BinlogConfig BuiltInBinlogConfig(std::string password);
+sql::ConnectionSettings PrimarySettings(const StartSettings& settings, std::string password);
+sql::ConnectionSettings SecondarySettings(const StartSettings& settings, std::string password);
+BinlogConfig BinlogConfigFor(const StartSettings& settings, std::string password);
 // Databases the initial copy never copies, in this order.
 const std::vector<std::string>& SystemSchemas();
 

@@ -1,6 +1,8 @@
 // Process entry: logger, signals, the two pools, the service task, the
 // orderly stop.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +27,26 @@ std::string RequiredPassword(const char* variable) {
   return *value;
 }
 
+// Every connection of a pool is made alike: one tells for all.
+void LogNegotiatedTls(sql::Pool& pool, const char* which) {
+  std::string name, version, cipher;
+  auto err = pool.QueryRow("SHOW SESSION STATUS LIKE 'Ssl_version'", {}, {name, version});
+  if (!err) err = pool.QueryRow("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {}, {name, cipher});
+  if (err) Fatalf("Failed to read the TLS in use with {} MariaDB: {}", which, *err);
+  Infof("TLS with {} MariaDB: {}, {}", which, version, cipher);
+}
+
 std::shared_ptr<sql::Pool> OpenAndPing(const sql::ConnectionSettings& settings, const char* which) {
+  // With TLS on, a failure names the mode that the server could not meet.
+  const std::string mode = settings.tls.mode == platform::TlsMode::kOff
+                               ? ""
+                               : fmt::format(" (TLS {})", platform::TlsModeName(settings.tls.mode));
   auto pool = sql::Pool::Open(settings);
-  if (!pool.ok()) Fatalf("Failed to connect to {} MariaDB: {}", which, pool.error());
+  if (!pool.ok()) Fatalf("Failed to connect to {} MariaDB{}: {}", which, mode, pool.error());
   pool.value()->SetLimits(kMaxOpenConnections, kMaxIdleConnections);
-  if (auto err = pool.value()->Ping()) Fatalf("Failed to ping {} MariaDB: {}", which, *err);
+  if (auto err = pool.value()->Ping()) Fatalf("Failed to ping {} MariaDB{}: {}", which, mode, *err);
   Infof("Connected to {} MariaDB", which);
+  if (settings.tls.mode != platform::TlsMode::kOff) LogNegotiatedTls(*pool.value(), which);
   return pool.value();
 }
 
@@ -52,14 +68,17 @@ int Run() {
   if (!copyMode) Fatalf("{}", copyMode.error());
   auto applyMode = ApplyModeFromEnvironment();
   if (!applyMode) Fatalf("{}", applyMode.error());
+  auto start = StartSettingsFromEnvironment();
+  if (!start) Fatalf("{}", start.error());
+  Info(DescribeStartSettings(*start));
 
-  auto primary = OpenAndPing(PrimarySettings(primaryPassword), "primary");
-  sql::ConnectionSettings secondarySettings = SecondarySettings(secondaryPassword);
+  auto primary = OpenAndPing(PrimarySettings(*start, primaryPassword), "primary");
+  sql::ConnectionSettings secondarySettings = SecondarySettings(*start, secondaryPassword);
   sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
 
   ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
                           .applyMode = *applyMode};
-  std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BuiltInBinlogConfig(primaryPassword),
+  std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BinlogConfigFor(*start, primaryPassword),
                           context);
 
   int signal = signalQueue->Pop();

@@ -157,6 +157,7 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   settings.port = config.Port;
   settings.user = config.User;
   settings.password = config.Password;
+  settings.tls = config.Tls;
   settings.log = LogFromBinlogClient;
   settings.heartbeatPeriod = context_.heartbeatPeriod;
   auto client = binlog::BinlogClient::Create(std::move(settings));

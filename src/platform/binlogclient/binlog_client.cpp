@@ -27,6 +27,7 @@ class MariaDbBinlogClient final : public BinlogClient {
     detail::Failure failure;
     std::unique_ptr<detail::ReplicationConnection> conn = detail::ReplicationConnection::Connect(settings_, &failure);
     if (!conn) return ConnectError(failure);
+    const auto tls = conn->NegotiatedTls();
     auto collations = conn->ReadCollations(&failure);
     if (!collations) return ConnectError(failure);
     EventDecoder decoder;
@@ -40,6 +41,8 @@ class MariaDbBinlogClient final : public BinlogClient {
     if (settings_.log) {
       settings_.log(LogLevel::kInfo, fmt::format("binlog streaming started from {}:{} at {}:{}", settings_.host,
                                                  settings_.port, file, offset));
+      if (tls) settings_.log(LogLevel::kInfo, fmt::format("binlog link to {}:{} uses {}", settings_.host,
+                                                          settings_.port, *tls));
     }
     return static_cast<BinlogStream*>(reader_.get());
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/binlogclient/events.h"
+#include "platform/common/connect_options.h"
 #include "platform/common/error.h"
 
 namespace binlog {
@@ -20,8 +21,9 @@ enum class LogLevel { kInfo, kWarn, kError };
 struct BinlogClientSettings {
   std::string flavor = "mariadb";
   uint32_t serverId = 0;  // 0 is refused
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // or a Unix socket path
   uint16_t port = 3306;
+  platform::TlsSettings tls;
   std::string user;
   std::string password;
   // Diagnostic lines (start, rotation, connection loss, reconnection); never

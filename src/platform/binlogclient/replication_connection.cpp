@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/common/connect_options.h"
+
 namespace binlog::detail {
 namespace {
 
@@ -84,16 +86,20 @@ std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const Binl
     return nullptr;
   }
   std::unique_ptr<ReplicationConnection> conn(new ReplicationConnection(mysql));
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  platform::SetConnectOptions(mysql, settings.host, settings.tls);
   unsigned timeout = kConnectTimeoutSeconds;
   mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (unsigned readTimeout = static_cast<unsigned>(ReadTimeout(settings).count())) {
     mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
   }
-  if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(), nullptr,
-                          settings.port, nullptr, 0)) {
+  const platform::ConnectTarget target = platform::TargetOf(settings.host);
+  if (!mysql_real_connect(mysql, target.host, settings.user.c_str(), settings.password.c_str(), nullptr, settings.port,
+                          target.socket, 0)) {
     *failure = conn->LastFailure();
+    return nullptr;
+  }
+  if (auto refused = platform::ClearTextRefusal(mysql, settings.tls)) {
+    *failure = {CR_SSL_CONNECTION_ERROR, *refused};
     return nullptr;
   }
   const std::string setup = SessionSetup(settings);
@@ -104,6 +110,8 @@ std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const Binl
   }
   return conn;
 }
+
+std::optional<std::string> ReplicationConnection::NegotiatedTls() const { return platform::NegotiatedTls(mysql_); }
 
 std::optional<std::unordered_map<uint16_t, std::string>> ReplicationConnection::ReadCollations(Failure* failure) {
   for (std::string_view query : {kCollationQuery, kCollationFallbackQuery}) {

@@ -42,7 +42,7 @@ inline uint8_t EventTypeOf(std::span<const uint8_t> raw) { return raw.size() > 4
 
 class ReplicationConnection {
  public:
-  // Connects over TCP and prepares the session for streaming.
+  // Connects (TCP or socket, TLS as set) and prepares the session for streaming.
   static std::unique_ptr<ReplicationConnection> Connect(const BinlogClientSettings& settings, Failure* failure);
   ~ReplicationConnection();
   ReplicationConnection(const ReplicationConnection&) = delete;
@@ -50,6 +50,9 @@ class ReplicationConnection {
 
   // The primary's character set name per collation id.
   std::optional<std::unordered_map<uint16_t, std::string>> ReadCollations(Failure* failure);
+
+  // The TLS version and cipher in use; nullopt in clear text.
+  std::optional<std::string> NegotiatedTls() const;
 
   // Registers under the server id and requests the binlog from file:offset.
   bool StartDump(const BinlogClientSettings& settings, const std::string& file, uint64_t offset, Failure* failure);

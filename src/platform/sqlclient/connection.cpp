@@ -7,6 +7,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/common/connect_options.h"
 #include "platform/sqlclient/arguments.h"
 #include "platform/sqlclient/canceller.h"
 
@@ -77,19 +78,20 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Error("sql: out of memory for a connection");
   std::unique_ptr<Connection> conn(new Connection(m));
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned timeout = kConnectTimeoutSeconds;
   my_bool off = 0;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  platform::SetConnectOptions(m, s.host, s.tls);
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned long flags = CLIENT_MULTI_RESULTS;
   if (s.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
   const char* db = s.database.empty() ? nullptr : s.database.c_str();
-  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), db, s.port, nullptr, flags)) {
+  const platform::ConnectTarget target = platform::TargetOf(s.host);
+  if (!mysql_real_connect(m, target.host, s.user.c_str(), s.password.c_str(), db, s.port, target.socket, flags)) {
     return conn->TakeError();
   }
+  if (auto refused = platform::ClearTextRefusal(m, s.tls)) return MakeError(CR_SSL_CONNECTION_ERROR, "HY000", *refused);
   for (const std::string& statement : s.sessionStatements) {
     auto done = conn->Run(statement);
     if (!done.ok()) return done.error().Wrap("failed to set up the session");

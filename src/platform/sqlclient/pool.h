@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/common/connect_options.h"
 #include "platform/common/error.h"
 
 namespace sql {
@@ -23,8 +24,9 @@ using platform::Status;
 class StatementCanceller;
 
 struct ConnectionSettings {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // or a Unix socket path
   uint16_t port = 3306;
+  platform::TlsSettings tls;
   std::string user = "root";
   std::string password;
   std::string database;  // empty: no default database

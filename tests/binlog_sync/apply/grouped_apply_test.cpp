@@ -688,7 +688,7 @@ class GroupedStream : public ::testing::Test {
 
   // `configure` runs before the stream starts.
   void StartService(const std::function<void(GroupedApplier&)>& configure = {}) {
-    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary"};
+    BinlogConfig config{"127.0.0.1", primary_->port(), "root", primary_->password(), 100, "mariadb-primary", {}};
     ServiceContext context{&signals_, settings_};
     context.applyMode = ApplyMode::kTransaction;
     service_ = NewBinlogSyncService(primaryPool_, *pool_, config, context);

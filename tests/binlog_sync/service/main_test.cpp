@@ -79,8 +79,8 @@ TEST_F(BinaryTest, MissingPasswordVariableIsFatal) {
   }
 }
 
-// A mode variable with an unknown value stops the start before either server is touched.
-TEST_F(BinaryTest, UnknownModeIsFatalBeforeConnecting) {
+// A mode or connection variable with a bad value stops the start before either server is touched.
+TEST_F(BinaryTest, BadSettingIsFatalBeforeConnecting) {
   struct Case {
     const char* variable;
     const char* allowed;  // as the message names them
@@ -89,6 +89,12 @@ TEST_F(BinaryTest, UnknownModeIsFatalBeforeConnecting) {
   const Case cases[] = {
       {"BINLOG_SYNC_COPY", "\"row\" or \"bulk\"", {"", "Bulk", "rows", "bulk ", "fast"}},
       {"BINLOG_SYNC_APPLY", "\"row\" or \"transaction\"", {"", "Transaction", "rows", "grouped"}},
+      {"BINLOG_SYNC_PRIMARY_PORT", "a number from 1 to 65535", {"0", "65536", "port"}},
+      {"BINLOG_SYNC_SECONDARY_HOST", "a host name, an IP address or a socket path beginning with \"/\"", {""}},
+      {"BINLOG_SYNC_SERVER_ID", "a number from 1 to 4294967295", {"0"}},
+      {"BINLOG_SYNC_NAME", "1 to 64 of the characters A-Z a-z 0-9 _ . -, without \"..\" and not beginning with \".\"",
+       {"../x", "a/b"}},
+      {"BINLOG_SYNC_SECONDARY_TLS", "\"off\", \"required\", \"verify-ca\" or \"verify-identity\"", {"yes"}},
   };
   for (const Case& c : cases) {
     for (const char* value : c.values) {
@@ -124,6 +130,59 @@ TEST(ApplyMode, ParsedFromTheVariable) {
   }
 }
 
+// Sockets for both servers, another position database, server id and name:
+// each setting reaches what it names.
+TEST_F(BinaryTest, ConnectionSettingsAreUsed) {
+  const std::string root = testsupport::DataRoot() + "/instances/";
+  auto primary = sql::Pool::Open(testsupport::LocalPrimarySettings());
+  ASSERT_TRUE(primary.ok());
+  ASSERT_TRUE((*primary)->Execute("FLUSH BINARY LOGS").ok());
+  std::string file, offset, doDb, ignoreDb;
+  ASSERT_FALSE((*primary)->QueryRow("SHOW MASTER STATUS", {}, {file, offset, doDb, ignoreDb}));
+  auto secondary = testsupport::LocalSecondarySettings();
+  // velmora keeps a table, so that the start sees a secondary that needs no copy.
+  const std::string table = "binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos BIGINT)";
+  Exec(secondary, "CREATE TABLE IF NOT EXISTS velmora." + table);
+  Exec(secondary, "CREATE DATABASE IF NOT EXISTS sync_meta");
+  Exec(secondary, "CREATE TABLE sync_meta." + table);
+  Exec(secondary, "REPLACE INTO sync_meta.binlog_position (id, log_file, log_pos) VALUES (1, '" + file + "', " +
+                      offset + ")");
+  auto env = testsupport::LocalPairEnvironment();
+  env["BINLOG_SYNC_PRIMARY_HOST"] = root + "local-primary/mariadbd.sock";
+  env["BINLOG_SYNC_SECONDARY_HOST"] = root + "local-secondary/mariadbd.sock";
+  env["BINLOG_SYNC_SECONDARY_DATABASE"] = "sync_meta";
+  env["BINLOG_SYNC_SERVER_ID"] = "4242";
+  env["BINLOG_SYNC_NAME"] = "east-1";
+  auto proc = Launch(env);
+  const bool streaming = proc->WaitForLine("Started streaming from", 60s);
+  std::string dumpHost;
+  auto dump = (*primary)->QueryRow("SELECT HOST FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'",
+                                   {}, {dumpHost});
+  int64_t registered = 0;
+  if (!dump) {
+    auto hosts = (*primary)->Query("SHOW SLAVE HOSTS");
+    ASSERT_TRUE(hosts.ok());
+    while (hosts->Next()) {
+      std::string id, host, port, master;
+      ASSERT_FALSE(hosts->Scan({id, host, port, master}));
+      registered += id == "4242";
+    }
+  }
+  proc->Signal(SIGTERM);
+  ASSERT_TRUE(proc->WaitExit(15s).has_value());
+  Exec(secondary, "DROP DATABASE sync_meta");
+  ASSERT_TRUE(streaming);
+  ASSERT_FALSE(dump) << dump->message();
+  EXPECT_EQ(dumpHost, "localhost");  // a TCP client shows as address:port
+  EXPECT_EQ(registered, 1);
+  auto msgs = proc->Messages();
+  auto has = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) != msgs.end(); };
+  EXPECT_TRUE(has("Settings: primary root@" + root + "local-primary/mariadbd.sock (TLS off), secondary root@" + root +
+                  "local-secondary/mariadbd.sock (TLS off) database sync_meta, server id 4242, name east-1"));
+  EXPECT_TRUE(has("[east-1] Started streaming from " + file + ":" + offset));
+  EXPECT_TRUE(has("[east-1] Shutting down..."));
+}
+
 TEST_F(BinaryTest, PasswordNeverLogged) {
   auto env = testsupport::LocalPairEnvironment();
   env["BINLOG_SYNC_PRIMARY_PASSWORD"] = "wrong-secret-Zq9";
@@ -144,9 +203,10 @@ TEST_F(BinaryTest, PrimaryDownFailsBeforeTheSecondary) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   auto lines = proc->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(testsupport::LevelOf(lines[0]), "ERROR");
-  EXPECT_EQ(testsupport::MessageOf(lines[0]).rfind("Failed to ping primary MariaDB: ", 0), 0u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(testsupport::MessageOf(lines[0]).rfind("Settings: ", 0), 0u);
+  EXPECT_EQ(testsupport::LevelOf(lines[1]), "ERROR");
+  EXPECT_EQ(testsupport::MessageOf(lines[1]).rfind("Failed to ping primary MariaDB: ", 0), 0u);
 }
 
 TEST_F(BinaryTest, SecondaryDown) {
@@ -158,9 +218,10 @@ TEST_F(BinaryTest, SecondaryDown) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   auto msgs = proc->Messages();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0], "Connected to primary MariaDB");
-  EXPECT_EQ(msgs[1].rfind("Failed to ping secondary MariaDB: ", 0), 0u);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].rfind("Settings: ", 0), 0u);
+  EXPECT_EQ(msgs[1], "Connected to primary MariaDB");
+  EXPECT_EQ(msgs[2].rfind("Failed to ping secondary MariaDB: ", 0), 0u);
 }
 
 TEST_F(BinaryTest, SigtermWhileStreamingStopsInOrder) {

@@ -1,0 +1,157 @@
+#include "binlog_sync/common/start_settings.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace binlog_sync {
+namespace {
+
+using platform::Error;
+using platform::Ok;
+using platform::Status;
+
+constexpr size_t kMaxNameLength = 64;
+
+Error Refused(const std::string& variable, std::string_view accepts, const std::string& value) {
+  return Error(fmt::format("Environment variable {} must be {}, not \"{}\"", variable, accepts, value));
+}
+
+// Reads the variables of one prefix ("BINLOG_SYNC_PRIMARY") into their fields.
+class Reader {
+ public:
+  Reader(const VariableLookup& lookup, std::string prefix) : lookup_(lookup), prefix_(std::move(prefix)) {}
+
+  std::string Name(std::string_view suffix) const { return prefix_ + "_" + std::string(suffix); }
+  std::optional<std::string> Get(std::string_view suffix) const { return lookup_(Name(suffix).c_str()); }
+
+  template <typename T>
+  Status Number(std::string_view suffix, T& target) const {
+    auto value = Get(suffix);
+    if (!value) return Ok();
+    T parsed{};
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (ec != std::errc() || end != value->data() + value->size() || parsed == 0) {
+      return Refused(Name(suffix), fmt::format("a number from 1 to {}", std::numeric_limits<T>::max()), *value);
+    }
+    target = parsed;
+    return Ok();
+  }
+
+  Status Text(std::string_view suffix, std::string& target, std::string_view accepts,
+              const std::function<bool(const std::string&)>& valid) const {
+    auto value = Get(suffix);
+    if (!value) return Ok();
+    if (!valid(*value)) return Refused(Name(suffix), accepts, *value);
+    target = *value;
+    return Ok();
+  }
+
+ private:
+  const VariableLookup& lookup_;
+  std::string prefix_;
+};
+
+bool NotEmpty(const std::string& value) { return !value.empty(); }
+
+bool SafeFileNamePart(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') return false;
+  if (name.find("..") != std::string::npos) return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '.' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool ReadableFile(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+
+// The TLS mode and its files; files that the mode would not use are refused
+// rather than ignored, since they show that more checking was meant.
+Status ReadTls(const Reader& r, platform::TlsSettings& tls) {
+  if (auto value = r.Get("TLS")) {
+    auto mode = platform::ParseTlsMode(*value);
+    if (!mode) return Refused(r.Name("TLS"), "\"off\", \"required\", \"verify-ca\" or \"verify-identity\"", *value);
+    tls.mode = *mode;
+  }
+  for (auto [suffix, target] : {std::pair{"TLS_CA", &tls.ca}, std::pair{"TLS_CERT", &tls.cert},
+                                std::pair{"TLS_KEY", &tls.key}}) {
+    if (auto err = r.Text(suffix, *target, "a readable file", ReadableFile)) return err;
+  }
+  const std::string mode(platform::TlsModeName(tls.mode));
+  const bool verifying = tls.mode == platform::TlsMode::kVerifyCa || tls.mode == platform::TlsMode::kVerifyIdentity;
+  if (verifying && tls.ca.empty()) {
+    return Error(fmt::format("Environment variable {} must name the CA certificate file when {} is \"{}\"",
+                             r.Name("TLS_CA"), r.Name("TLS"), mode));
+  }
+  if (!verifying && !tls.ca.empty()) {
+    return Error(fmt::format("Environment variable {} is used by {} \"verify-ca\" or \"verify-identity\" only, not \"{}\"",
+                             r.Name("TLS_CA"), r.Name("TLS"), mode));
+  }
+  if (tls.cert.empty() != tls.key.empty()) {
+    return Error(fmt::format("Environment variables {} and {} must be set together", r.Name("TLS_CERT"),
+                             r.Name("TLS_KEY")));
+  }
+  if (tls.mode == platform::TlsMode::kOff && !tls.cert.empty()) {
+    return Error(fmt::format("Environment variable {} needs {} other than \"off\"", r.Name("TLS_CERT"), r.Name("TLS")));
+  }
+  return Ok();
+}
+
+Status ReadServer(const Reader& r, ServerAddress& server) {
+  if (auto err = r.Text("HOST", server.host, "a host name, an IP address or a socket path beginning with \"/\"",
+                        NotEmpty)) {
+    return err;
+  }
+  if (auto err = r.Number("PORT", server.port)) return err;
+  if (auto err = r.Text("USER", server.user, "a user name of at least one character", NotEmpty)) return err;
+  return ReadTls(r, server.tls);
+}
+
+std::string DescribeServer(const ServerAddress& s) {
+  std::string where = platform::IsSocketPath(s.host) ? s.host : fmt::format("{}:{}", s.host, s.port);
+  std::string tls = fmt::format("TLS {}", platform::TlsModeName(s.tls.mode));
+  if (!s.tls.ca.empty()) tls += ", CA " + s.tls.ca;
+  if (!s.tls.cert.empty()) tls += ", client certificate " + s.tls.cert;
+  return fmt::format("{}@{} ({})", s.user, where, tls);
+}
+
+}  // namespace
+
+platform::Result<StartSettings> ParseStartSettings(const VariableLookup& lookup) {
+  StartSettings s;
+  if (auto err = ReadServer(Reader(lookup, "BINLOG_SYNC_PRIMARY"), s.primary)) return *err;
+  const Reader secondary(lookup, "BINLOG_SYNC_SECONDARY");
+  if (auto err = ReadServer(secondary, s.secondary)) return *err;
+  auto database = [](const std::string& v) { return !v.empty() && v.size() <= kMaxNameLength; };
+  if (auto err = secondary.Text("DATABASE", s.secondaryDatabase, "a database name of 1 to 64 characters", database)) {
+    return *err;
+  }
+  const Reader service(lookup, "BINLOG_SYNC");
+  if (auto err = service.Number("SERVER_ID", s.serverId)) return *err;
+  if (auto err = service.Text("NAME", s.name,
+                              "1 to 64 of the characters A-Z a-z 0-9 _ . -, without \"..\" and not beginning with \".\"",
+                              SafeFileNamePart)) {
+    return *err;
+  }
+  return s;
+}
+
+platform::Result<StartSettings> StartSettingsFromEnvironment() {
+  return ParseStartSettings([](const char* variable) -> std::optional<std::string> {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+std::string DescribeStartSettings(const StartSettings& s) {
+  return fmt::format("Settings: primary {}, secondary {} database {}, server id {}, name {}", DescribeServer(s.primary),
+                     DescribeServer(s.secondary), s.secondaryDatabase, s.serverId, s.name);
+}
+
+}  // namespace binlog_sync

@@ -1,0 +1,118 @@
+// The start settings from the environment: defaults, values, and the line
+// that refuses each bad value.
+
+#include "binlog_sync/common/start_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+platform::Result<binlog_sync::StartSettings> Parse(const Env& env) {
+  return binlog_sync::ParseStartSettings([&](const char* variable) -> std::optional<std::string> {
+    auto it = env.find(variable);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::string ThisFile() { return __FILE__; }
+
+TEST(StartSettings, UnsetVariablesGiveTheBuiltInValues) {
+  auto s = Parse({});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(binlog_sync::DescribeStartSettings(*s),
+            "Settings: primary root@127.0.0.1:3306 (TLS off), secondary root@127.0.0.1:3307 (TLS off) database "
+            "velmora, server id 100, name mariadb-primary");
+}
+
+TEST(StartSettings, EveryVariableIsRead) {
+  const std::string file = ThisFile();
+  auto s = Parse({{"BINLOG_SYNC_PRIMARY_HOST", "db1.example"},
+                  {"BINLOG_SYNC_PRIMARY_PORT", "13306"},
+                  {"BINLOG_SYNC_PRIMARY_USER", "reader"},
+                  {"BINLOG_SYNC_PRIMARY_TLS", "verify-identity"},
+                  {"BINLOG_SYNC_PRIMARY_TLS_CA", file},
+                  {"BINLOG_SYNC_PRIMARY_TLS_CERT", file},
+                  {"BINLOG_SYNC_PRIMARY_TLS_KEY", file},
+                  {"BINLOG_SYNC_SECONDARY_HOST", "/run/mysqld/mysqld.sock"},
+                  {"BINLOG_SYNC_SECONDARY_PORT", "65535"},
+                  {"BINLOG_SYNC_SECONDARY_USER", "writer"},
+                  {"BINLOG_SYNC_SECONDARY_DATABASE", "sync_meta"},
+                  {"BINLOG_SYNC_SECONDARY_TLS", "required"},
+                  {"BINLOG_SYNC_SERVER_ID", "4294967295"},
+                  {"BINLOG_SYNC_NAME", "east-1.v2_a"}});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->primary.port, 13306);
+  EXPECT_EQ(s->secondary.port, 65535);
+  EXPECT_EQ(s->primary.tls.key, file);
+  EXPECT_EQ(binlog_sync::DescribeStartSettings(*s),
+            "Settings: primary reader@db1.example:13306 (TLS verify-identity, CA " + file + ", client certificate " +
+                file + "), secondary writer@/run/mysqld/mysqld.sock (TLS required) database sync_meta, server id "
+                "4294967295, name east-1.v2_a");
+}
+
+TEST(StartSettings, BadValuesAreRefusedWithTheVariableAndWhatItTakes) {
+  const std::string file = ThisFile();
+  const std::string port = "a number from 1 to 65535";
+  const std::string name =
+      "1 to 64 of the characters A-Z a-z 0-9 _ . -, without \"..\" and not beginning with \".\"";
+  const std::string tls = "\"off\", \"required\", \"verify-ca\" or \"verify-identity\"";
+  const std::string host = "a host name, an IP address or a socket path beginning with \"/\"";
+  struct Case {
+    Env env;
+    std::string line;
+  };
+  auto refused = [](const std::string& variable, const std::string& accepts, const std::string& value) {
+    return "Environment variable " + variable + " must be " + accepts + ", not \"" + value + "\"";
+  };
+  const Case cases[] = {
+      {{{"BINLOG_SYNC_PRIMARY_PORT", "0"}}, refused("BINLOG_SYNC_PRIMARY_PORT", port, "0")},
+      {{{"BINLOG_SYNC_PRIMARY_PORT", "65536"}}, refused("BINLOG_SYNC_PRIMARY_PORT", port, "65536")},
+      {{{"BINLOG_SYNC_SECONDARY_PORT", "33o7"}}, refused("BINLOG_SYNC_SECONDARY_PORT", port, "33o7")},
+      {{{"BINLOG_SYNC_SECONDARY_PORT", "-1"}}, refused("BINLOG_SYNC_SECONDARY_PORT", port, "-1")},
+      {{{"BINLOG_SYNC_PRIMARY_HOST", ""}}, refused("BINLOG_SYNC_PRIMARY_HOST", host, "")},
+      {{{"BINLOG_SYNC_SECONDARY_USER", ""}},
+       refused("BINLOG_SYNC_SECONDARY_USER", "a user name of at least one character", "")},
+      {{{"BINLOG_SYNC_SECONDARY_DATABASE", std::string(65, 'd')}},
+       refused("BINLOG_SYNC_SECONDARY_DATABASE", "a database name of 1 to 64 characters", std::string(65, 'd'))},
+      {{{"BINLOG_SYNC_SERVER_ID", "0"}}, refused("BINLOG_SYNC_SERVER_ID", "a number from 1 to 4294967295", "0")},
+      {{{"BINLOG_SYNC_SERVER_ID", "4294967296"}},
+       refused("BINLOG_SYNC_SERVER_ID", "a number from 1 to 4294967295", "4294967296")},
+      {{{"BINLOG_SYNC_NAME", "a/b"}}, refused("BINLOG_SYNC_NAME", name, "a/b")},
+      {{{"BINLOG_SYNC_NAME", "x..y"}}, refused("BINLOG_SYNC_NAME", name, "x..y")},
+      {{{"BINLOG_SYNC_NAME", ".hidden"}}, refused("BINLOG_SYNC_NAME", name, ".hidden")},
+      {{{"BINLOG_SYNC_NAME", "east 1"}}, refused("BINLOG_SYNC_NAME", name, "east 1")},
+      {{{"BINLOG_SYNC_NAME", ""}}, refused("BINLOG_SYNC_NAME", name, "")},
+      {{{"BINLOG_SYNC_PRIMARY_TLS", "on"}}, refused("BINLOG_SYNC_PRIMARY_TLS", tls, "on")},
+      {{{"BINLOG_SYNC_SECONDARY_TLS", "Verify-CA"}}, refused("BINLOG_SYNC_SECONDARY_TLS", tls, "Verify-CA")},
+      {{{"BINLOG_SYNC_PRIMARY_TLS", "verify-ca"}, {"BINLOG_SYNC_PRIMARY_TLS_CA", "/nonexistent/ca.pem"}},
+       refused("BINLOG_SYNC_PRIMARY_TLS_CA", "a readable file", "/nonexistent/ca.pem")},
+      {{{"BINLOG_SYNC_SECONDARY_TLS", "verify-identity"}},
+       "Environment variable BINLOG_SYNC_SECONDARY_TLS_CA must name the CA certificate file when "
+       "BINLOG_SYNC_SECONDARY_TLS is \"verify-identity\""},
+      {{{"BINLOG_SYNC_PRIMARY_TLS", "required"}, {"BINLOG_SYNC_PRIMARY_TLS_CA", file}},
+       "Environment variable BINLOG_SYNC_PRIMARY_TLS_CA is used by BINLOG_SYNC_PRIMARY_TLS \"verify-ca\" or "
+       "\"verify-identity\" only, not \"required\""},
+      {{{"BINLOG_SYNC_SECONDARY_TLS_CA", file}},
+       "Environment variable BINLOG_SYNC_SECONDARY_TLS_CA is used by BINLOG_SYNC_SECONDARY_TLS \"verify-ca\" or "
+       "\"verify-identity\" only, not \"off\""},
+      {{{"BINLOG_SYNC_PRIMARY_TLS", "required"}, {"BINLOG_SYNC_PRIMARY_TLS_CERT", file}},
+       "Environment variables BINLOG_SYNC_PRIMARY_TLS_CERT and BINLOG_SYNC_PRIMARY_TLS_KEY must be set together"},
+      {{{"BINLOG_SYNC_PRIMARY_TLS_CERT", file}, {"BINLOG_SYNC_PRIMARY_TLS_KEY", file}},
+       "Environment variable BINLOG_SYNC_PRIMARY_TLS_CERT needs BINLOG_SYNC_PRIMARY_TLS other than \"off\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto s = Parse(c.env);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.line);
+  }
+}
+
+}  // namespace
