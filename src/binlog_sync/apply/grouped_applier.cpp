@@ -603,6 +603,14 @@ GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Sta
   options.duplicateMeansApplied = entry.duplicateMeansApplied;
   options.isInsert = entry.isInsert();
   options.reconnectOnConnectionLoss = false;
+  const std::string cleanup =
+      entry.movedRowCleanup.empty() || !entry.target ? std::string() : entry.target->checks + entry.movedRowCleanup;
+  if (!cleanup.empty()) {
+    options.removeMovedRow = [&]() -> Result<int64_t> {
+      if (restart || !session_) return Error("the transaction ended: it starts again");
+      return session_->Execute(cleanup);
+    };
+  }
   error = context_.executor().ExecuteWithRetry(
       [&]() -> Result<int64_t> {
         if (restart) return Error("the transaction ended: it starts again");

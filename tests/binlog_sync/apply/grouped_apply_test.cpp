@@ -35,7 +35,8 @@ constexpr const char* kFile = "mysql-bin.000007";
 
 // One step of a binlog transaction in a few letters: "I 1 10" inserts (1, 10)
 // into velmora.t, "U 1 20" sets v = 20 of row 1, "N 5" inserts 5 into the
-// keyless velmora.nokey, "S a" and "R a" take a savepoint and roll back to it
+// keyless velmora.nokey, "M 1 2" moves row 1 to key 2 in the replay window,
+// "S a" and "R a" take a savepoint and roll back to it
 // (as the binlog writes them).
 using Steps = std::vector<std::string>;
 
@@ -97,6 +98,16 @@ const FailureCase kFailureCases[] = {
      "1:10,3:30,4:40,9:20|",
      {"[GROUP] Applying 3 transactions row by row: Error 1062", "[ERROR] INSERT failed after retries: Error 1062"},
      {"[CONNECTION ERROR]", "[RECONNECT]", "[SUCCESS] Row applied before the connection was lost"},
+     3},
+    // A resumed copy holds row 1 at its old key and at its new one.
+    {"moved_row_already_at_its_new_key",
+     "INSERT INTO velmora.t VALUES (1, 10), (2, 10)",
+     {{"I 3 30"}, {"M 1 2", "I 4 40"}},
+     Fault::kNone,
+     "2:10,3:30,4:40|",
+     {"[GROUP] Applying 2 transactions row by row: Error 1062",
+      "[SUCCESS] Row already at its new key before the restart: Error 1062"},
+     {"[FAILURE]", "[ERROR]"},
      3},
     {"connection_lost_before_commit",
      "",
@@ -253,6 +264,13 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
         entry.kind = GroupEntry::Kind::kUpdate;
         entry.target = tTarget_;
         entry.text = fmt::format("UPDATE `velmora`.`t` SET `v` = {} WHERE `id` = {}", b, a);
+        break;
+      case 'M':  // row a moves to key b, as the replay window writes it
+        entry.kind = GroupEntry::Kind::kUpdate;
+        entry.target = tTarget_;
+        entry.text = fmt::format("UPDATE `velmora`.`t` SET `id` = {} WHERE `id` = {}", b, a);
+        entry.movedRowCleanup = fmt::format(
+            "DELETE FROM `velmora`.`t` WHERE `id` = {} AND EXISTS (SELECT 1 FROM `velmora`.`t` WHERE `id` = {})", a, b);
         break;
       case 'N':
         entry.kind = GroupEntry::Kind::kInsert;
