@@ -46,7 +46,9 @@ Result<uint64_t> StatementCanceller::Begin(unsigned long threadId, int socket) {
   }
   const uint64_t ticket = nextTicket_++;
   inFlight_.emplace(ticket, InFlight{threadId, socket, Clock::now()});
-  changed_.notify_all();
+  // Until a stop the worker has nothing to watch: waking it for every
+  // statement would cost two thread switches each.
+  if (cancelledAt_) changed_.notify_all();
   return ticket;
 }
 
