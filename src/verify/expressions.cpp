@@ -9,6 +9,8 @@
 
 #include "binlog_sync/common/key_range.h"
 #include "binlog_sync/common/sql_text.h"
+#include "platform/common/hex.h"
+#include "platform/common/utf8.h"
 
 namespace verify {
 
@@ -183,7 +185,7 @@ bool IsUtf8Charset(const std::string& charset) {
 // Text that can stand between single quotes as it is: printable, no quote
 // doubling ambiguity (no backslash, whose meaning depends on the SQL mode).
 bool PlainText(std::string_view bytes, bool allowUtf8) {
-  if (allowUtf8 && !binlog_sync::validUTF8(bytes)) return false;
+  if (allowUtf8 && !platform::validUTF8(bytes)) return false;
   for (unsigned char b : bytes) {
     if (b < 0x20 || b == 0x7f || b == '\\') return false;
     if (b >= 0x80 && !allowUtf8) return false;
@@ -203,7 +205,7 @@ std::string Quoted(std::string_view text) {
 std::string HexLiteral(std::string_view bytes) {
   if (bytes.empty()) return "''";
   std::string out;
-  binlog_sync::AppendHexLiteral(out, bytes);
+  platform::AppendHexLiteral(out, bytes);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "binlog_sync/common/sql_text.h"
+#include "platform/common/hex.h"
 
 namespace verify {
 
@@ -46,7 +47,7 @@ std::string DeleteOneRow(const TableShape& shape, const RowForms& row) {
       continue;
     }
     where += ExactForm(shape.columns[i]) + " = ";
-    binlog_sync::AppendHexLiteral(where, *row[i]);
+    platform::AppendHexLiteral(where, *row[i]);
   }
   return fmt::format("DELETE FROM {} WHERE {} LIMIT 1", TableName(shape), where);
 }

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "binlog_sync/common/sql_text.h"
+#include "platform/common/hex.h"
+#include "platform/common/utf8.h"
 
 namespace binlog_sync {
 namespace {
@@ -116,7 +118,7 @@ void appendDefaultText(std::string& out, const RowValue& v) {
 bool needsHex(const RowValue& v) {
   if (v.str().empty()) return false;
   TextEncoding e = v.encoding();
-  return e == TextEncoding::kBinary || e == TextEncoding::kOther || !validUTF8(v.str());
+  return e == TextEncoding::kBinary || e == TextEncoding::kOther || !platform::validUTF8(v.str());
 }
 
 void appendValue(std::string& out, const RowValue& v) {
@@ -126,7 +128,7 @@ void appendValue(std::string& out, const RowValue& v) {
       return;
     case Kind::kBytes:
     case Kind::kText:
-      if (needsHex(v)) AppendHexLiteral(out, v.str());
+      if (needsHex(v)) platform::AppendHexLiteral(out, v.str());
       else AppendTextLiteral(out, v.str());
       return;
     case Kind::kBits:

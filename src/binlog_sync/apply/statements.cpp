@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "binlog_sync/common/sql_text.h"
+#include "platform/common/hex.h"
 
 namespace binlog_sync {
 namespace {
@@ -242,9 +242,9 @@ std::optional<XaCompletion> ParseXaCompletion(std::string_view statement) {
 std::string XaIdText(const binlog::XaId& xid) {
   // In the server's own spelling, lower-case digits, as the binlog shows it.
   std::string out;
-  AppendHexLiteral(out, xid.gtrid, HexCase::kLower);
+  platform::AppendHexLiteral(out, xid.gtrid, platform::HexCase::kLower);
   out += ',';
-  AppendHexLiteral(out, xid.bqual, HexCase::kLower);
+  platform::AppendHexLiteral(out, xid.bqual, platform::HexCase::kLower);
   return out + fmt::format(",{}", xid.formatId);
 }
 

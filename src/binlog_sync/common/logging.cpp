@@ -8,7 +8,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "binlog_sync/common/sql_text.h"
+#include "platform/common/hex.h"
+#include "platform/common/utf8.h"
 
 namespace binlog_sync {
 namespace {
@@ -107,7 +108,7 @@ void AppendJsonEscaped(std::string& out, std::string_view text, JsonEscaping sty
   auto appendHexEscape = [&](unsigned char b) {
     out += "\\u00";
     const char byte = static_cast<char>(b);
-    AppendHexDigits(out, std::string_view(&byte, 1), HexCase::kLower);
+    platform::AppendHexDigits(out, std::string_view(&byte, 1), platform::HexCase::kLower);
   };
   size_t i = 0;
   while (i < text.size()) {
@@ -140,7 +141,7 @@ void AppendJsonEscaped(std::string& out, std::string_view text, JsonEscaping sty
       ++i;
       continue;
     }
-    size_t len = Utf8SequenceLength(text, i);
+    size_t len = platform::Utf8SequenceLength(text, i);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

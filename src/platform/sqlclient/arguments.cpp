@@ -5,6 +5,9 @@
 #include <cmath>
 #include <type_traits>
 
+#include "platform/common/hex.h"
+#include "platform/common/utf8.h"
+
 namespace sql::detail {
 namespace {
 
@@ -43,16 +46,6 @@ Status AppendFloat(std::string& out, Float f) {
   return Ok();
 }
 
-void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  out += "X'";
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  out += '\'';
-}
-
 Status AppendLiteral(std::string& out, const Value& v, const QuoteFn& quote) {
   return std::visit(
       [&](const auto& x) -> Status {
@@ -63,11 +56,11 @@ Status AppendLiteral(std::string& out, const Value& v, const QuoteFn& quote) {
           fmt::format_to(std::back_inserter(out), "{}", x);
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           return AppendFloat(out, x);
-        } else if (IsValidUtf8(x)) {
+        } else if (platform::validUTF8(x)) {
           quote(out, x);
         } else {
           // Bytes that are not text in the connection's charset go as binary.
-          AppendHex(out, x);
+          platform::AppendHexLiteral(out, x);
         }
         return Ok();
       },
@@ -94,39 +87,6 @@ std::vector<size_t> FindPlaceholders(std::string_view s) {
     }
   }
   return found;
-}
-
-bool IsValidUtf8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = bytes[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = bytes[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 Result<std::string> BindArguments(std::string_view sql, const std::vector<Value>& args, const QuoteFn& quote) {

@@ -16,7 +16,6 @@ using QuoteFn = std::function<void(std::string& out, std::string_view bytes)>;
 
 // Offsets of the '?' placeholders of a statement text.
 std::vector<size_t> FindPlaceholders(std::string_view sql);
-bool IsValidUtf8(std::string_view bytes);
 Result<std::string> BindArguments(std::string_view sql, const std::vector<Value>& args, const QuoteFn& quote);
 
 }  // namespace sql::detail

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/common/connect_options.h"
+#include "platform/common/utf8.h"
 #include "platform/sqlclient/arguments.h"
 #include "platform/sqlclient/canceller.h"
 
@@ -274,7 +275,7 @@ Result<int64_t> Connection::Execute(MYSQL_STMT* stmt, const std::vector<Value>& 
   typed.reserve(args.size());
   for (const Value& v : args) {
     const auto* s = std::get_if<std::string>(&v);
-    typed.push_back({v, s && !IsValidUtf8(*s)});
+    typed.push_back({v, s && !platform::validUTF8(*s)});
   }
   return Execute(stmt, typed, 0);
 }

@@ -104,36 +104,6 @@ TEST(FormatValue, RendersEveryKind) {
   }
 }
 
-TEST(ValidUTF8, StructuralCheckOnly) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\0\x01\x7F"s, true},
-      {"\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xC0\x80", false},             // overlong
-      {"\xE0\x80\x80", false},
-      {"\xED\xA0\x80", false},         // surrogate
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xF7\xBF\xBF\xBF", false},
-      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-      {"\xED\x9F\xBF", true},          // U+D7FF
-      {"\xFF\x00"s, false},
-      {"\x80", false},                 // continuation as lead
-      {"\xBF", false},
-      {"\xF8\x80\x80\x80\x80", false},
-      {"\xC3", false},                 // runs past the end
-      {"\xE2\x82", false},
-      {"\xF0\x9F\x98", false},
-      {"\xC3\x41", false},             // not a continuation byte
-      {"a\xE2\x82\xAC" "b\xE9", false},
-  };
-  for (const auto& [bytes, valid] : cases) {
-    EXPECT_EQ(validUTF8(bytes), valid) << testing::PrintToString(bytes);
-  }
-}
-
 TEST(ValuesEqual, Rules) {
   struct Case {
     const char* name;

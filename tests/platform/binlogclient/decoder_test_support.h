@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/binlogclient/decoder.h"
+#include "platform/common/hex.h"
 #include "support/test_servers.h"
 
 namespace decodertest {
@@ -81,12 +82,8 @@ inline const char* KindName(binlog::RowValue::Kind k) {
 }
 
 inline std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
+  platform::AppendHexDigits(out, s, platform::HexCase::kLower);
   return out;
 }
 

@@ -59,15 +59,5 @@ TEST(BindArguments, FailsOnCountMismatchAndNonFiniteNumbers) {
   EXPECT_FALSE(BindArguments("SELECT ?", {Value{1.0 / 0.0}}, FakeQuote).ok());
 }
 
-TEST(IsValidUtf8, TellsTextFromOtherBytes) {
-  EXPECT_TRUE(IsValidUtf8("plain"));
-  EXPECT_TRUE(IsValidUtf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
-  EXPECT_TRUE(IsValidUtf8(std::string_view("a\0b", 3)));
-  EXPECT_FALSE(IsValidUtf8("\xff"));
-  EXPECT_FALSE(IsValidUtf8("\xc3"));          // cut short
-  EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // surrogate
-}
-
 }  // namespace
 }  // namespace sql::detail

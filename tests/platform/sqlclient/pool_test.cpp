@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/common/hex.h"
 #include "platform/sqlclient/canceller.h"
 #include "support/test_servers.h"
 
@@ -69,7 +70,7 @@ std::string Describe(const Value& v) {
           return "null";
         } else if constexpr (std::is_same_v<T, std::string>) {
           std::string hex;
-          for (unsigned char c : x) hex += fmt::format("{:02x}", c);
+          platform::AppendHexDigits(hex, x, platform::HexCase::kLower);
           return "string 0x" + hex;
         } else {
           return fmt::format("{} (variant index {})", x, Value(x).index());
