@@ -93,6 +93,18 @@ class NarrowAccounts : public ::testing::Test {
     return std::make_unique<ServiceProcess>(BINLOG_SYNC_BINARY, pair.workDir, env);
   }
 
+  // The start must stop (exit 1) before any copy, `line` last.
+  void ExpectStartStops(const std::string& line) {
+    auto proc = Launch();
+    auto status = proc->WaitExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    auto msgs = proc->Messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), line);
+    for (const auto& m : msgs) EXPECT_EQ(m.find("[TRANSFER]"), std::string::npos) << m;
+  }
+
   static void Stop(ServiceProcess& proc) {
     proc.Signal(SIGTERM);
     auto status = proc.WaitExit(20s);
@@ -147,15 +159,8 @@ TEST_F(NarrowAccounts, EachMissingGrantStopsTheStart) {
     auto grants = listed;
     grants.erase(grants.begin() + static_cast<std::ptrdiff_t>(left));
     Prepare(grants);
-    auto proc = Launch();
-    auto status = proc->WaitExit(30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    auto msgs = proc->Messages();
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), "Account sync@% on " + std::string(Name(g.side)) + " MariaDB lacks " + g.privilege +
-                               " on " + g.scope);
-    for (const auto& m : msgs) EXPECT_EQ(m.find("[TRANSFER]"), std::string::npos) << m;
+    ExpectStartStops("Account sync@% on " + std::string(Name(g.side)) + " MariaDB lacks " + g.privilege + " on " +
+                     g.scope);
   }
 }
 
@@ -192,22 +197,29 @@ TEST_F(NarrowAccounts, GrantsAsTheServerResolvesThem) {
        {},
        "Account sync@% on secondary MariaDB lacks INSERT on `velmora`.*, DELETE on `velmora`.*, CREATE on "
        "`velmora`.*, DROP on `velmora`.*, ALTER on `velmora`.*, INDEX on `velmora`.*, UPDATE on `velmora`.*"},
+      // A table the account holds nothing on is missing from the listing.
+      {"grants on tables and columns",
+       {stream[0], {Side::kPrimary, "SELECT", "`velmora`.*"}, {Side::kPrimary, "SELECT", "shop.orders"},
+        {Side::kPrimary, "SELECT (line)", "shop.log"}, {Side::kSecondary, "ALL", "*.*"}},
+       {},
+       "Account sync@% on primary MariaDB lacks SELECT on `shop`.*"},
+      {"an escaped _ in a pattern",
+       {stream[0], {Side::kPrimary, "SELECT", "*.*"}, {Side::kSecondary, "ALL", "`velmora`.*"},
+        {Side::kSecondary, "ALL", "`sho\\_`.*"}},
+       {},
+       "Account sync@% on secondary MariaDB lacks SELECT on `shop`.*, INSERT on `shop`.*, DELETE on `shop`.*, CREATE "
+       "on `shop`.*, DROP on `shop`.*, ALTER on `shop`.*, INDEX on `shop`.*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Prepare(c.grants, c.setup);
-    auto proc = Launch();
-    if (c.line.empty()) {
-      EXPECT_TRUE(proc->WaitForLine("Started streaming from", 60s));
-      ASSERT_NO_FATAL_FAILURE(Stop(*proc));
+    if (!c.line.empty()) {
+      ExpectStartStops(c.line);
       continue;
     }
-    auto status = proc->WaitExit(30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    auto msgs = proc->Messages();
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), c.line);
+    auto proc = Launch();
+    EXPECT_TRUE(proc->WaitForLine("Started streaming from", 60s));
+    ASSERT_NO_FATAL_FAILURE(Stop(*proc));
   }
 }
 
