@@ -88,7 +88,8 @@ std::string Scope(const PrivilegeNeed& need) {
   return need.database ? QuoteIdentifier(*need.database) + ".*" : "*.*";
 }
 
-void Add(std::vector<PrivilegeNeed>& needs, const std::string& database, std::initializer_list<const char*> privileges) {
+void Add(std::vector<PrivilegeNeed>& needs, const std::string& database,
+         std::initializer_list<const char*> privileges) {
   for (const char* p : privileges) {
     PrivilegeNeed need{p, database};
     auto same = [&](const PrivilegeNeed& n) { return n.privilege == need.privilege && n.database == need.database; };
@@ -148,7 +149,7 @@ Grants Grants::Parse(const std::vector<std::string>& lines, bool caseless) {
 
 bool Grants::entryGives(const Entry& entry, const std::string& privilege) const {
   return std::any_of(entry.privileges.begin(), entry.privileges.end(),
-                     [&](const std::string& p) { return p == privilege || p == "ALL PRIVILEGES" || p == "ALL"; });
+                     [&](const std::string& p) { return p == privilege || p == "ALL PRIVILEGES"; });
 }
 
 bool Grants::Holds(const PrivilegeNeed& need) const {
@@ -194,17 +195,18 @@ Status CheckPrivileges(sql::Pool& pool, const char* which, const std::vector<Pri
   std::string account;
   int64_t lowerCaseNames = 0;
   if (auto err = pool.QueryRow("SELECT CURRENT_USER(), @@lower_case_table_names", {}, {account, lowerCaseNames})) {
-    return err->Wrap(fmt::format("failed to read the account of {} MariaDB", which));
+    return err->Wrap(fmt::format("Failed to read the account of {} MariaDB", which));
   }
+  const std::string reading = fmt::format("Failed to read the grants of {} on {} MariaDB", account, which);
   auto rows = pool.Query("SHOW GRANTS");
-  if (!rows) return rows.error().Wrap(fmt::format("failed to read the grants of {} on {} MariaDB", account, which));
+  if (!rows) return rows.error().Wrap(reading);
   std::vector<std::string> lines;
   while (rows->Next()) {
     std::string line;
-    if (auto st = rows->Scan({line})) return *st;
+    if (auto st = rows->Scan({line})) return st->Wrap(reading);
     lines.push_back(std::move(line));
   }
-  if (auto st = rows->Err()) return st->Wrap(fmt::format("failed to read the grants of {} on {} MariaDB", account, which));
+  if (auto st = rows->Err()) return st->Wrap(reading);
   const Grants grants = Grants::Parse(lines, lowerCaseNames != 0);
   std::string missing;
   for (const auto& need : needs) {
