@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "binlog_sync/common/settings.h"
 #include "binlog_sync/common/signals.h"
 #include "binlog_sync/copy/copy_mode.h"
+#include "binlog_sync/copy/initial_transfer.h"
+#include "binlog_sync/service/privilege_check.h"
 #include "binlog_sync/service/service.h"
 #include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
@@ -50,6 +53,17 @@ std::shared_ptr<sql::Pool> OpenAndPing(const sql::ConnectionSettings& settings, 
   return pool.value();
 }
 
+// Before any copy or stream: a narrow account stops here, not half-way.
+void CheckAccounts(sql::Pool& primary, sql::Pool& secondary, const StartSettings& start) {
+  const auto& system = SystemSchemas();
+  auto copied = DatabasesToCopy(primary, std::set<std::string>(system.begin(), system.end()));
+  if (!copied) Fatalf("Failed to list the databases of primary MariaDB: {}", copied.error());
+  if (auto err = CheckPrivileges(primary, "primary", PrimaryNeeds(*copied))) Fatalf("{}", *err);
+  if (auto err = CheckPrivileges(secondary, "secondary", SecondaryNeeds(*copied, start.secondaryDatabase))) {
+    Fatalf("{}", *err);
+  }
+}
+
 void RunServiceTask(std::shared_ptr<sql::Pool> primary, sql::PoolRef& secondary, BinlogConfig config,
                     ServiceContext context) {
   Infof("Starting {} binlog sync...", config.Name);
@@ -75,6 +89,7 @@ int Run() {
   auto primary = OpenAndPing(PrimarySettings(*start, primaryPassword), "primary");
   sql::ConnectionSettings secondarySettings = SecondarySettings(*start, secondaryPassword);
   sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
+  CheckAccounts(*primary, *secondary.Get(), *start);
 
   ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
                           .applyMode = *applyMode};
