@@ -17,12 +17,15 @@
 //  (3) The checkpoint file outlives the position: it is removed only after
 //      the copy's position was saved (BinlogSyncService::keepTransferPosition),
 //      so a stop or crash between the two repeats that step at the next start.
-//  (4) A stop is never a failure: it ends waits and cancels the statement in
-//      flight, counts nothing as failed or applied, and leaves the position
-//      at the last complete transaction for the restart to go on from.
-//  (5) A lost connection is told by error number, never by message text; it
-//      is retried, and after it the question "did the commit land?" is
-//      answered by a read that waits for the dead session's commit.
+//  (4) A stop is never a failure: it ends every wait (StopFlag), cancels the
+//      statement in flight on the secondary (sql::StatementCanceller), counts
+//      nothing as failed or applied, and leaves the position at the last
+//      complete transaction (BinlogSyncService::applyInterrupted_,
+//      GroupedApplier::Interrupted) for the restart to go on from.
+//  (5) A lost connection is told by error number, never by message text
+//      (sql::IsLostConnection); it is retried, and after it the question "did
+//      the commit land?" is answered by a read that waits for the dead
+//      session's commit (GroupedApplier::recoverAndCheck, LoadAfterWriters).
 
 #include <cstdint>
 #include <memory>
