@@ -77,7 +77,7 @@ int Run() {
   sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
 
   ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
-                          .applyMode = *applyMode};
+                          .applyMode = *applyMode, .schemas = start->schemas};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BinlogConfigFor(*start, primaryPassword),
                           context);
 
