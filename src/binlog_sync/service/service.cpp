@@ -228,8 +228,8 @@ Result<bool> BinlogSyncService::NeedResync() {
     streamed.emplace_back(std::move(db));
   }
   const std::string where = streamed.size() == 1 ? "= ?" : "IN (" + marks + ")";
-  if (auto err = secondaryDB_.Get()->QueryRow("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA " + where,
-          streamed, {tables})) {
+  const std::string count = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA " + where;
+  if (auto err = secondaryDB_.Get()->QueryRow(count, streamed, {tables})) {
     return *err;
   }
   if (tables == 0) {
@@ -316,7 +316,9 @@ void BinlogSyncService::warnAboutKeptSchemas() {
     for (const auto& db : *listed) {
       if (std::find(copied->begin(), copied->end(), db) == copied->end()) named.push_back(db);
     }
-    if (!named.empty()) Warnf("[WARN] BINLOG_SYNC_SCHEMAS names {}, which the primary does not have", fmt::join(named, ", "));
+    if (!named.empty()) {
+      Warnf("[WARN] BINLOG_SYNC_SCHEMAS names {}, which the primary does not have", fmt::join(named, ", "));
+    }
     return;
   }
   for (const auto& db : *copied) {

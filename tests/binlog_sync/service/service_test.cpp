@@ -452,7 +452,7 @@ TEST_F(ResyncEndToEnd, SigtermInsideTheCopyStopsAtAChunkAndTheNextStartFinishes)
   StopCleanly(second);
 }
 
-// Two schemas listed, one not: the listed ones are copied and their rows and
+// Two schemas listed (and one the primary lacks), one not: the listed ones are copied and their rows and
 // statements stream, from any default database; the other is never created
 // on the secondary, whether its statements name it or run in it.
 TEST_F(ResyncEndToEnd, OnlyTheListedSchemasAreKeptInStep) {
@@ -463,11 +463,12 @@ TEST_F(ResyncEndToEnd, OnlyTheListedSchemasAreKeptInStep) {
           "INSERT INTO attic.old VALUES (1), (2)");
   Secondary("DROP DATABASE IF EXISTS attic");
   auto env = testsupport::LocalPairEnvironment();
-  env["BINLOG_SYNC_SCHEMAS"] = "velmora,shopcopy";
+  env["BINLOG_SYNC_SCHEMAS"] = "velmora,nowhere,shopcopy";
   ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), env);
   ASSERT_TRUE(proc.WaitForLine("Initial transfer completed successfully", 240s))
       << ::testing::PrintToString(proc.Messages());
   ASSERT_TRUE(proc.WaitForLine("Started streaming from", 30s));
+  EXPECT_TRUE(proc.WaitForLine("[WARN] BINLOG_SYNC_SCHEMAS names nowhere, which the primary does not have", 1s));
 
   Primary("INSERT INTO attic.old VALUES (3); ALTER TABLE attic.old ADD COLUMN v INT; "
           "RENAME TABLE attic.old TO attic.older; TRUNCATE TABLE attic.older; DROP TABLE attic.older; "
