@@ -92,7 +92,7 @@ int Run() {
   CheckAccounts(*primary, *secondary.Get(), *start);
 
   ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
-                          .applyMode = *applyMode};
+                          .applyMode = *applyMode, .schemas = start->schemas};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BinlogConfigFor(*start, primaryPassword),
                           context);
 
