@@ -61,18 +61,19 @@ Result<std::vector<TableRef>> TablesOfDatabase(const binlog_sync::StartSettings&
 }
 
 // What the options name: the tables given, the databases given (or every
-// database the initial copy copies), or else the replicated schema.
+// database the initial copy copies), or else the schemas whose rows stream.
 Result<std::vector<TableRef>> ChooseTables(const Options& options, const binlog_sync::StartSettings& settings,
                                            sql::Pool& primary, sql::Pool& secondary) {
   std::vector<TableRef> targets = options.tables;
   std::vector<std::string> databases = options.databases;
   if (options.all) {
     const auto& system = binlog_sync::SystemSchemas();
-    auto copied = binlog_sync::DatabasesToCopy(primary, std::set<std::string>(system.begin(), system.end()));
+    auto copied =
+        binlog_sync::DatabasesToCopy(primary, std::set<std::string>(system.begin(), system.end()), settings.schemas);
     if (!copied) return copied.error().Wrap("failed to list databases");
     databases = copied.value();
   } else if (databases.empty() && targets.empty()) {
-    databases.emplace_back(binlog_sync::kReplicatedSchema);
+    databases = settings.schemas.Streamed();
   }
   for (const auto& db : databases) {
     auto tables = TablesOfDatabase(settings, primary, secondary, db);

@@ -271,6 +271,8 @@ TEST_F(Verifier, TablesOnOneSideAndErrors) {
        {{"BINLOG_SYNC_SECONDARY_PORT", "3469"}}},
       {{}, 2, "[ERROR] Environment variable BINLOG_SYNC_PRIMARY_PORT must be a number from 1 to 65535, not \"0\"",
        {{"BINLOG_SYNC_PRIMARY_PORT", "0"}}},
+      {{}, 1, "[DIFF] verify_other.x (id=1): extra on the secondary", {{"BINLOG_SYNC_SCHEMAS", "verify_other"}}},
+      {{"--all"}, 1, "[SUMMARY] 3 tables compared", {{"BINLOG_SYNC_SCHEMAS", "velmora"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);

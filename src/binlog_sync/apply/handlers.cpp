@@ -28,8 +28,9 @@ const binlog::TableMap& RequireTableMap(const binlog::RowsEvent& event) {
 }  // namespace
 
 EventHandlers::EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings,
-                             std::shared_ptr<const StopFlag> stop)
+                             std::shared_ptr<const StopFlag> stop, KeptSchemas schemas)
     : secondaryDB(secondaryDB),
+      schemas_(std::move(schemas)),
       context_(secondaryDB, std::move(secondarySettings), std::move(stop)),
       catalogue_(secondaryDB, context_.executor()),
       applier_(std::make_unique<RowApplier>(context_)) {}
@@ -46,7 +47,7 @@ Status EventHandlers::HandleRows(const binlog::EventHeader& header, const binlog
     const binlog::TableMap& own = RequireTableMap(event);
     const std::string& schema = own.schema;
     const std::string& table = own.table;
-    if (schema != kReplicatedSchema) return Ok();
+    if (!schemas_.StreamsRows(schema)) return Ok();
     if (context_.health().IsSkipped(schema, table)) {
       Warnf("[SKIPPED] Skipping event for {}.{} (too many failures)", schema, table);
       return Ok();
@@ -90,6 +91,7 @@ Status EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
       case StatementKind::kOther:
         break;
     }
+    if (!schemas_.RunsStatement(StatementTarget(event.statement, event.database))) return Ok();
     // Any statement may change columns or keys in ways the schema hash does not show.
     catalogue_.Forget();
     Status ran = applier_->RunStatement(event);

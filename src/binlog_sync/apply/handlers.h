@@ -13,6 +13,7 @@
 #include "binlog_sync/apply/apply_context.h"
 #include "binlog_sync/apply/row_translator.h"
 #include "binlog_sync/apply/table_catalogue.h"
+#include "binlog_sync/common/kept_schemas.h"
 #include "binlog_sync/common/settings.h"
 #include "binlog_sync/common/signals.h"
 #include "platform/binlogclient/events.h"
@@ -27,9 +28,10 @@ class EventHandlers {
   // `secondaryDB` is shared with every other holder of the secondary pool;
   // `secondarySettings` reopen it after a lost connection. A stop on `stop`
   // ends the waits of retries and reconnects. Rows go to a row applier until
-  // SetApplier.
+  // SetApplier. Rows and statements of databases that `schemas` does not
+  // keep are passed over.
   EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings,
-                std::shared_ptr<const StopFlag> stop = nullptr);
+                std::shared_ptr<const StopFlag> stop = nullptr, KeptSchemas schemas = {});
 
   // Error("schema drift detected") on drift; an error whose IsStopped() is
   // true when a stop cut a retry short (of a statement or of a catalogue
@@ -72,6 +74,7 @@ class EventHandlers {
   platform::Status replicate(const binlog::RowsEvent& event, ChangeKind kind, const std::string& schemaHash);
 
   sql::PoolRef& secondaryDB;
+  const KeptSchemas schemas_;
   ApplyContext context_;
   TableCatalogue catalogue_;
   RowTranslator translator_;

@@ -106,9 +106,11 @@ Status StatementSession::runIn(sql::Session& session, const std::string& context
   const bool otherDatabase = !event.database.empty() && event.database != settings_.database;
   if (otherDatabase) {
     auto used = session.Execute("USE " + QuoteIdentifier(event.database));
-    // CREATE DATABASE names the database it creates as its own.
-    const bool creating = !used.ok() && used.error().code() == kUnknownDatabase && IsCreateDatabase(event.statement);
-    if (!used.ok() && !creating) return used.error();
+    // A statement that names its database itself (CREATE DATABASE, DDL on
+    // `db`.`t`) needs no default database, which may be one not kept here.
+    const bool namesItsOwn = !used.ok() && used.error().code() == kUnknownDatabase &&
+                             StatementTarget(event.statement, {}).has_value();
+    if (!used.ok() && !namesItsOwn) return used.error();
   }
   // After USE: the database's collation is the default the context may override.
   if (auto set = session.Execute(context); !set.ok()) {

@@ -15,19 +15,22 @@ bool IsWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$
 
 // The statement's tokens: words (upper-cased), quoted strings (with their
 // quotes) and single punctuation bytes. Comments are blanks; the opener and
-// closer of an executable comment are blanks too, its content is code.
+// closer of an executable comment are blanks too, its content is code. A
+// copy reads on from the same place, which is how a token is looked ahead at.
 class Tokens {
  public:
   explicit Tokens(std::string_view text) : s_(text) {}
 
   std::string Next() {
     SkipBlanks();
+    raw_.clear();
     if (s_.empty()) return {};
     const unsigned char c = static_cast<unsigned char>(s_.front());
     size_t n = 1;
     if (IsWordByte(c)) {
       while (n < s_.size() && IsWordByte(static_cast<unsigned char>(s_[n]))) ++n;
-      std::string word(s_.substr(0, n));
+      raw_ = std::string(s_.substr(0, n));
+      std::string word = raw_;
       for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       s_.remove_prefix(n);
       return word;
@@ -49,10 +52,13 @@ class Tokens {
       }
       n = std::min(n, s_.size());
     }
-    std::string token(s_.substr(0, n));
+    raw_ = std::string(s_.substr(0, n));
     s_.remove_prefix(n);
-    return token;
+    return raw_;
   }
+
+  // The last token as written, a word's case kept.
+  const std::string& raw() const { return raw_; }
 
   bool AtEnd() {
     SkipBlanks();
@@ -84,6 +90,7 @@ class Tokens {
   }
 
   std::string_view s_;
+  std::string raw_;
 };
 
 StatementClass Account(std::string label) { return {StatementKind::kAccount, std::move(label)}; }
@@ -153,6 +160,155 @@ StatementClass Classify(Tokens& t) {
   return {};
 }
 
+// The next token as a name: a word as written, or a quoted identifier
+// without its quotes.
+std::optional<std::string> Identifier(Tokens& t) {
+  t.Next();
+  const std::string& raw = t.raw();
+  if (raw.empty()) return std::nullopt;
+  const char quote = raw.front();
+  if (quote != '`' && quote != '"') {
+    if (!IsWordByte(static_cast<unsigned char>(quote))) return std::nullopt;
+    return raw;
+  }
+  if (raw.size() < 2 || raw.back() != quote) return std::nullopt;
+  std::string name;
+  for (size_t i = 1; i + 1 < raw.size(); ++i) {
+    name.push_back(raw[i]);
+    if (raw[i] == quote) ++i;  // a doubled quote stands for one
+  }
+  return name;
+}
+
+// True, and the token taken, when the next token is `word`.
+bool Take(Tokens& t, std::string_view word) {
+  Tokens ahead = t;
+  if (ahead.Next() != word) return false;
+  t = ahead;
+  return true;
+}
+
+void SkipIfExists(Tokens& t) {
+  if (!Take(t, "IF")) return;
+  Take(t, "NOT");
+  t.Next();  // EXISTS
+}
+
+// The databases a statement's names lie in; told only when there is one.
+class Targets {
+ public:
+  explicit Targets(std::string_view defaultDatabase) : default_(defaultDatabase) {}
+
+  void Add(std::optional<std::string> db) {
+    if (!db || (db_ && *db_ != *db)) unknown_ = true;
+    db_ = std::move(db);
+  }
+  // [db.]table
+  void ReadTable(Tokens& t) {
+    std::optional<std::string> first = Identifier(t);
+    if (first && Take(t, ".")) {
+      Add(Identifier(t) ? first : std::nullopt);
+    } else if (first && !default_.empty()) {
+      Add(std::string(default_));
+    } else {
+      Add(std::nullopt);
+    }
+  }
+  std::optional<std::string> Result() const { return unknown_ ? std::nullopt : db_; }
+
+ private:
+  std::string_view default_;
+  std::optional<std::string> db_;
+  bool unknown_ = false;
+};
+
+// ALTER TABLE's other names: RENAME [TO | AS] name, and EXCHANGE PARTITION
+// ... WITH TABLE name.
+void ReadAlterNames(Tokens& t, Targets& out) {
+  for (std::string word = t.Next(); !word.empty(); word = t.Next()) {
+    if (word == "RENAME") {
+      if (Take(t, "COLUMN") || Take(t, "INDEX") || Take(t, "KEY")) continue;
+      if (!Take(t, "TO")) Take(t, "AS");
+      out.ReadTable(t);
+    } else if (word == "TABLE") {
+      out.ReadTable(t);
+    }
+  }
+}
+
+// RENAME TABLE a [WAIT n | NOWAIT] TO b [, c TO d] ...
+void ReadRenamePairs(Tokens& t, Targets& out) {
+  do {
+    out.ReadTable(t);
+    if (Take(t, "WAIT")) t.Next();
+    Take(t, "NOWAIT");
+    if (t.Next() != "TO") return out.Add(std::nullopt);
+    out.ReadTable(t);
+  } while (Take(t, ","));
+}
+
+// Words that begin ALTER DATABASE's options when it names no database.
+bool IsDatabaseOption(const std::string& word) {
+  return word == "DEFAULT" || word == "CHARACTER" || word == "CHARSET" || word == "COLLATE" || word == "COMMENT";
+}
+
+// True when the statement is of a kind that names what it changes; its
+// names are then in `out`.
+bool ReadNamedTargets(Tokens& t, Targets& out) {
+  const std::string first = t.Next();
+  if (first == "SET") {
+    if (t.Next() != "STATEMENT") return false;
+    for (std::string word = t.Next(); !word.empty(); word = t.Next()) {
+      if (word == "FOR") return ReadNamedTargets(t, out);
+    }
+    return false;
+  }
+  if (first == "TRUNCATE") {
+    Take(t, "TABLE");
+    out.ReadTable(t);
+    return true;
+  }
+  if (first == "RENAME") {
+    if (!Take(t, "TABLE") && !Take(t, "TABLES")) return false;
+    SkipIfExists(t);
+    ReadRenamePairs(t, out);
+    return true;
+  }
+  if (first != "CREATE" && first != "ALTER" && first != "DROP") return false;
+  if (first == "CREATE" && Take(t, "OR")) t.Next();  // REPLACE
+  std::string next = t.Next();
+  while (next == "TEMPORARY" || next == "ONLINE" || next == "OFFLINE" || next == "IGNORE" || next == "UNIQUE" ||
+         next == "FULLTEXT" || next == "SPATIAL") {
+    next = t.Next();
+  }
+  if (next == "DATABASE" || next == "SCHEMA") {
+    Tokens ahead = t;
+    if (first == "ALTER" && (ahead.AtEnd() || IsDatabaseOption(ahead.Next()))) return false;
+    SkipIfExists(t);
+    out.Add(Identifier(t));
+    return true;
+  }
+  if (next == "INDEX" && first != "ALTER") {
+    for (std::string word = t.Next(); !word.empty(); word = t.Next()) {
+      if (word == "ON") {
+        out.ReadTable(t);
+        return true;
+      }
+    }
+    out.Add(std::nullopt);
+    return true;
+  }
+  if (next != "TABLE") return false;
+  SkipIfExists(t);
+  out.ReadTable(t);
+  if (first == "DROP") {
+    while (Take(t, ",")) out.ReadTable(t);
+  } else if (first == "ALTER") {
+    ReadAlterNames(t, out);
+  }
+  return true;
+}
+
 std::optional<std::string> Unhex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -197,15 +353,12 @@ bool IsCommitStatement(std::string_view statement) {
   return true;
 }
 
-bool IsCreateDatabase(std::string_view statement) {
+std::optional<std::string> StatementTarget(std::string_view statement, std::string_view defaultDatabase) {
   Tokens t(statement);
-  if (t.Next() != "CREATE") return false;
-  std::string next = t.Next();
-  if (next == "OR") {
-    t.Next();  // REPLACE
-    next = t.Next();
-  }
-  return next == "DATABASE" || next == "SCHEMA";
+  Targets named(defaultDatabase);
+  if (ReadNamedTargets(t, named)) return named.Result();
+  if (defaultDatabase.empty()) return std::nullopt;
+  return std::string(defaultDatabase);
 }
 
 std::optional<XaCompletion> ParseXaCompletion(std::string_view statement) {

@@ -33,8 +33,12 @@ bool isTransactionControl(std::string_view statement);
 // a transaction on non-transactional tables ends in the binlog.
 bool IsCommitStatement(std::string_view statement);
 
-// CREATE [OR REPLACE] DATABASE or SCHEMA.
-bool IsCreateDatabase(std::string_view statement);
+// The database a statement changes: the one named by CREATE, ALTER or DROP
+// DATABASE, or by the table names of CREATE, ALTER, DROP, RENAME or TRUNCATE
+// TABLE and of CREATE or DROP INDEX (an unqualified name is in
+// `defaultDatabase`); for any other statement `defaultDatabase`. Nullopt
+// when it cannot be told: no default database, or names in more than one.
+std::optional<std::string> StatementTarget(std::string_view statement, std::string_view defaultDatabase);
 
 // XA COMMIT or XA ROLLBACK of a prepared transaction, as the primary writes
 // them: XA COMMIT X'gtrid',X'bqual',formatId.

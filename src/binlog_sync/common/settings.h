@@ -13,9 +13,6 @@
 
 namespace binlog_sync {
 
-// The only schema whose row events are applied.
-inline constexpr std::string_view kReplicatedSchema = "velmora";
-
 // The primary's replication link.
 struct BinlogConfig {
   std::string Host;

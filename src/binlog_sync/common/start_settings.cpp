@@ -1,11 +1,17 @@
 #include "binlog_sync/common/start_settings.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <vector>
+
+#include "binlog_sync/common/settings.h"
 
 namespace binlog_sync {
 namespace {
@@ -112,6 +118,31 @@ Status ReadServer(const Reader& r, ServerAddress& server) {
   return ReadTls(r, server.tls);
 }
 
+bool IsSystemSchema(std::string name) {
+  // information_schema and performance_schema are named in any case.
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto& system = SystemSchemas();
+  return std::find(system.begin(), system.end(), name) != system.end();
+}
+
+// A comma list of distinct, non-system database names; blanks around a
+// name are refused, since the server would take them as part of it.
+std::optional<std::vector<std::string>> SchemaList(const std::string& value) {
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    std::string name = value.substr(start, comma - start);
+    if (name.empty() || name.size() > kMaxNameLength || std::isspace(static_cast<unsigned char>(name.front())) ||
+        std::isspace(static_cast<unsigned char>(name.back())) || IsSystemSchema(name) ||
+        std::find(names.begin(), names.end(), name) != names.end()) {
+      return std::nullopt;
+    }
+    names.push_back(std::move(name));
+    if (comma == value.size()) return names;
+    start = comma + 1;
+  }
+}
+
 std::string DescribeServer(const ServerAddress& s) {
   std::string where = platform::IsSocketPath(s.host) ? s.host : fmt::format("{}:{}", s.host, s.port);
   std::string tls = fmt::format("TLS {}", platform::TlsModeName(s.tls.mode));
@@ -138,6 +169,15 @@ platform::Result<StartSettings> ParseStartSettings(const VariableLookup& lookup)
                               SafeFileNamePart)) {
     return *err;
   }
+  if (auto value = service.Get("SCHEMAS")) {
+    auto names = SchemaList(*value);
+    if (!names) {
+      return Refused(service.Name("SCHEMAS"),
+                     "a comma list of database names of 1 to 64 characters, none repeated and none a system schema",
+                     *value);
+    }
+    s.schemas = KeptSchemas(std::move(*names));
+  }
   return s;
 }
 
@@ -150,8 +190,11 @@ platform::Result<StartSettings> StartSettingsFromEnvironment() {
 }
 
 std::string DescribeStartSettings(const StartSettings& s) {
-  return fmt::format("Settings: primary {}, secondary {} database {}, server id {}, name {}", DescribeServer(s.primary),
-                     DescribeServer(s.secondary), s.secondaryDatabase, s.serverId, s.name);
+  std::string line = fmt::format("Settings: primary {}, secondary {} database {}, server id {}, name {}",
+                                 DescribeServer(s.primary), DescribeServer(s.secondary), s.secondaryDatabase,
+                                 s.serverId, s.name);
+  if (const auto& listed = s.schemas.listed()) line += fmt::format(", schemas {}", fmt::join(*listed, ", "));
+  return line;
 }
 
 }  // namespace binlog_sync

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "binlog_sync/common/kept_schemas.h"
 #include "platform/common/connect_options.h"
 #include "platform/common/error.h"
 
@@ -38,6 +39,8 @@ struct StartSettings {
   uint32_t serverId = 100;  // on the replication link
   // Tags the log lines and names the checkpoint file.
   std::string name = "mariadb-primary";
+  // BINLOG_SYNC_SCHEMAS.
+  KeptSchemas schemas;
 };
 
 // The value of an environment variable; nullopt when it is not set.

@@ -137,6 +137,10 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
       Infof("[TRANSFER] Skipping excluded database: {}", db);
       continue;
     }
+    if (!schemas.Copies(db)) {
+      Infof("[TRANSFER] Skipping database not in BINLOG_SYNC_SCHEMAS: {}", db);
+      continue;
+    }
     if (static_cast<int64_t>(i) < databasesProcessed()) {
       Infof("[TRANSFER] Skipping already processed database: {}", db);
       continue;
@@ -330,10 +334,11 @@ Result<std::vector<std::string>> ReadNames(sql::Pool& pool, const std::string& q
 }
 }  // namespace
 
-Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded) {
+Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded,
+                                                 const KeptSchemas& kept) {
   auto all = ReadNames(primary, "SHOW DATABASES");
   if (!all) return all.error();
-  std::erase_if(all.value(), [&](const std::string& db) { return excluded.count(db) > 0; });
+  std::erase_if(all.value(), [&](const std::string& db) { return excluded.count(db) > 0 || !kept.Copies(db); });
   return all;
 }
 

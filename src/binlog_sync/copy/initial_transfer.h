@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "binlog_sync/common/kept_schemas.h"
 #include "binlog_sync/copy/checkpoint_file.h"
 #include "binlog_sync/copy/copy_context.h"
 #include "binlog_sync/copy/copy_mode.h"
@@ -34,8 +35,10 @@ struct TransferStats {
   int64_t TransferTime = 0;  // milliseconds
 };
 
-// The primary's databases that a transfer copies: all but `excluded`, in the server's order.
-platform::Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded);
+// The primary's databases that a transfer copies: those `kept` copies, but
+// not `excluded`, in the server's order.
+platform::Result<std::vector<std::string>> DatabasesToCopy(sql::Pool& primary, const std::set<std::string>& excluded,
+                                                           const KeptSchemas& kept);
 
 // The table copiers see it only as their stop token and progress sink.
 class InitialTransfer : private CopyStop, private CopyProgress {
@@ -68,6 +71,8 @@ class InitialTransfer : private CopyStop, private CopyProgress {
   // Least time between two progress lines of one table copy.
   std::chrono::milliseconds progressInterval{10000};
   CopyMode copyMode = CopyMode::kRow;
+  // A database these do not copy is passed over, as an excluded one is.
+  KeptSchemas schemas;
   // Runs once every table is walked and the checkpoint says so, before the
   // checkpoint is removed: the caller saves where streaming begins. An error
   // keeps the checkpoint, so the next start repeats only this step.

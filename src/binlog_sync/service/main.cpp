@@ -56,10 +56,11 @@ std::shared_ptr<sql::Pool> OpenAndPing(const sql::ConnectionSettings& settings, 
 // Before any copy or stream: a narrow account stops here, not half-way.
 void CheckAccounts(sql::Pool& primary, sql::Pool& secondary, const StartSettings& start) {
   const auto& system = SystemSchemas();
-  auto copied = DatabasesToCopy(primary, std::set<std::string>(system.begin(), system.end()));
+  auto copied = DatabasesToCopy(primary, std::set<std::string>(system.begin(), system.end()), start.schemas);
   if (!copied) Fatalf("Failed to list the databases of primary MariaDB: {}", copied.error());
   if (auto err = CheckPrivileges(primary, "primary", PrimaryNeeds(*copied))) Fatalf("{}", *err);
-  if (auto err = CheckPrivileges(secondary, "secondary", SecondaryNeeds(*copied, start.secondaryDatabase))) {
+  if (auto err = CheckPrivileges(secondary, "secondary",
+                                 SecondaryNeeds(*copied, start.schemas.Streamed(), start.secondaryDatabase))) {
     Fatalf("{}", *err);
   }
 }
@@ -92,7 +93,7 @@ int Run() {
   CheckAccounts(*primary, *secondary.Get(), *start);
 
   ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
-                          .applyMode = *applyMode};
+                          .applyMode = *applyMode, .schemas = start->schemas};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BinlogConfigFor(*start, primaryPassword),
                           context);
 

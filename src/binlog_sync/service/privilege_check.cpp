@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "binlog_sync/common/settings.h"
 #include "binlog_sync/common/sql_text.h"
 
 namespace binlog_sync {
@@ -181,12 +180,12 @@ std::vector<PrivilegeNeed> PrimaryNeeds(const std::vector<std::string>& copied) 
   return needs;
 }
 
-std::vector<PrivilegeNeed> SecondaryNeeds(const std::vector<std::string>& copied,
+std::vector<PrivilegeNeed> SecondaryNeeds(const std::vector<std::string>& copied, const std::vector<std::string>& streamed,
                                           const std::string& positionDatabase) {
   std::vector<PrivilegeNeed> needs;
   // The copy counts, writes and clears a resumed range; DDL runs in any database.
   for (const auto& db : copied) Add(needs, db, {"SELECT", "INSERT", "DELETE", "CREATE", "DROP", "ALTER", "INDEX"});
-  Add(needs, std::string(kReplicatedSchema), {"SELECT", "INSERT", "UPDATE", "DELETE"});
+  for (const auto& db : streamed) Add(needs, db, {"SELECT", "INSERT", "UPDATE", "DELETE"});
   Add(needs, positionDatabase, {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE"});
   return needs;
 }

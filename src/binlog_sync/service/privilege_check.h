@@ -40,8 +40,8 @@ class Grants {
 // The binlog stream and the copy's reads, over `copied` databases.
 std::vector<PrivilegeNeed> PrimaryNeeds(const std::vector<std::string>& copied);
 // The copy's writes and the DDL from the binlog on `copied`, the row changes
-// of the replicated schema, the position tables in `positionDatabase`.
-std::vector<PrivilegeNeed> SecondaryNeeds(const std::vector<std::string>& copied,
+// of the `streamed` databases, the position tables in `positionDatabase`.
+std::vector<PrivilegeNeed> SecondaryNeeds(const std::vector<std::string>& copied, const std::vector<std::string>& streamed,
                                           const std::string& positionDatabase);
 
 // An error naming the account (as CURRENT_USER() gives it) and every need it

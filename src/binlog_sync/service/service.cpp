@@ -1,8 +1,11 @@
 #include "binlog_sync/service/service.h"
 
+#include <fmt/ranges.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -170,7 +173,7 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   stop_->OnRequest([canceller = std::weak_ptr(canceller_)] {
     if (auto c = canceller.lock()) c->Cancel();
   });
-  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_);
+  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_, context_.schemas);
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
   if (context_.applyMode == ApplyMode::kTransaction) {
     grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, handlers_->context(), *positionMgr_);
@@ -193,6 +196,7 @@ BinlogSyncService::~BinlogSyncService() {
 }
 
 Status BinlogSyncService::StartWithResync(int64_t batchSize, const std::vector<std::string>& excludedDBs) {
+  warnAboutKeptSchemas();
   if (auto err = positionMgr_->InitTable()) Warnf("[WARN] Failed to init position table: {}", *err);
   auto need = NeedResync();
   if (!need.ok()) return need.error().Wrap("failed to check resync status");
@@ -216,8 +220,16 @@ Result<bool> BinlogSyncService::NeedResync() {
     return true;
   }
   int64_t tables = 0;
-  if (auto err = secondaryDB_.Get()->QueryRow("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?",
-                                              {sql::Value(std::string(kReplicatedSchema))}, {tables})) {
+  // One schema is asked for with "=", as before there could be a list.
+  std::vector<sql::Value> streamed;
+  std::string marks;
+  for (auto& db : context_.schemas.Streamed()) {
+    marks += marks.empty() ? "?" : ", ?";
+    streamed.emplace_back(std::move(db));
+  }
+  const std::string where = streamed.size() == 1 ? "= ?" : "IN (" + marks + ")";
+  const std::string count = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA " + where;
+  if (auto err = secondaryDB_.Get()->QueryRow(count, streamed, {tables})) {
     return *err;
   }
   if (tables == 0) {
@@ -232,6 +244,7 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
   InitialTransfer transfer(primaryDB_, secondaryDB_, batchSize,
                            {"information_schema", "performance_schema", "mysql", "sys"}, checkpointFile());
   transfer.copyMode = context_.copyMode;
+  transfer.schemas = context_.schemas;
   transfer.stopRequested = [this] { return stopRequested(); };
   transfer.keepStartPosition = [&] { return keepTransferPosition(transfer); };
   if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");
@@ -288,6 +301,33 @@ Status BinlogSyncService::StartWithStop() {
   // applied before an earlier run ended.
   handlers_->OpenReplayWindow();
   return processEventsWithStop();
+}
+
+void BinlogSyncService::warnAboutKeptSchemas() {
+  const auto& system = SystemSchemas();
+  auto copied = DatabasesToCopy(*primaryDB_, std::set<std::string>(system.begin(), system.end()), context_.schemas);
+  if (!copied.ok()) {
+    Warnf("[WARN] Could not list the primary's databases: {}", copied.error());
+    return;
+  }
+  std::vector<std::string> named;
+  const auto& listed = context_.schemas.listed();
+  if (listed) {
+    for (const auto& db : *listed) {
+      if (std::find(copied->begin(), copied->end(), db) == copied->end()) named.push_back(db);
+    }
+    if (!named.empty()) {
+      Warnf("[WARN] BINLOG_SYNC_SCHEMAS names {}, which the primary does not have", fmt::join(named, ", "));
+    }
+    return;
+  }
+  for (const auto& db : *copied) {
+    if (!context_.schemas.StreamsRows(db)) named.push_back(db);
+  }
+  if (!named.empty()) {
+    Warnf("[WARN] BINLOG_SYNC_SCHEMAS is not set: a first copy copies {} too, but only the rows of {} stream",
+          fmt::join(named, ", "), kReplicatedSchema);
+  }
 }
 
 void BinlogSyncService::warnAboutPrimarySettings() {

@@ -53,6 +53,7 @@ struct ServiceContext {
   std::chrono::milliseconds heartbeatPeriod = binlog::BinlogClientSettings().heartbeatPeriod;
   CopyMode copyMode = CopyMode::kRow;  // how an initial transfer writes rows
   ApplyMode applyMode = ApplyMode::kRow;  // how the stream's rows are applied
+  KeptSchemas schemas{};  // what is copied and streamed
 };
 
 class InitialTransfer;
@@ -114,6 +115,9 @@ class BinlogSyncService {
   // Grouped apply: a transaction past the bound commits at a resumable position.
   void splitLargeTransaction(const binlog::EventHeader& header);
   void warnAboutPrimarySettings();
+  // The databases a copy takes whose rows do not stream, or listed ones the
+  // primary lacks: one line.
+  void warnAboutKeptSchemas();
   void closeReplayWindowIfPassed(const BinlogPosition& applied);
   platform::Status keepTransferPosition(const InitialTransfer& transfer);
   platform::Status transferEndStep(TransferEndStep step) const;

@@ -46,7 +46,8 @@ TEST(StartSettings, EveryVariableIsRead) {
                   {"BINLOG_SYNC_SECONDARY_DATABASE", "sync_meta"},
                   {"BINLOG_SYNC_SECONDARY_TLS", "required"},
                   {"BINLOG_SYNC_SERVER_ID", "4294967295"},
-                  {"BINLOG_SYNC_NAME", "east-1.v2_a"}});
+                  {"BINLOG_SYNC_NAME", "east-1.v2_a"},
+                  {"BINLOG_SYNC_SCHEMAS", "shop,Billing_2"}});
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->primary.port, 13306);
   EXPECT_EQ(s->secondary.port, 65535);
@@ -54,7 +55,9 @@ TEST(StartSettings, EveryVariableIsRead) {
   EXPECT_EQ(binlog_sync::DescribeStartSettings(*s),
             "Settings: primary reader@db1.example:13306 (TLS verify-identity, CA " + file + ", client certificate " +
                 file + "), secondary writer@/run/mysqld/mysqld.sock (TLS required) database sync_meta, server id "
-                "4294967295, name east-1.v2_a");
+                "4294967295, name east-1.v2_a, schemas shop, Billing_2");
+  EXPECT_TRUE(s->schemas.StreamsRows("Billing_2"));
+  EXPECT_FALSE(s->schemas.StreamsRows("velmora"));
 }
 
 TEST(StartSettings, BadValuesAreRefusedWithTheVariableAndWhatItTakes) {
@@ -64,6 +67,8 @@ TEST(StartSettings, BadValuesAreRefusedWithTheVariableAndWhatItTakes) {
       "1 to 64 of the characters A-Z a-z 0-9 _ . -, without \"..\" and not beginning with \".\"";
   const std::string tls = "\"off\", \"required\", \"verify-ca\" or \"verify-identity\"";
   const std::string host = "a host name, an IP address or a socket path beginning with \"/\"";
+  const std::string schemas =
+      "a comma list of database names of 1 to 64 characters, none repeated and none a system schema";
   struct Case {
     Env env;
     std::string line;
@@ -89,6 +94,15 @@ TEST(StartSettings, BadValuesAreRefusedWithTheVariableAndWhatItTakes) {
       {{{"BINLOG_SYNC_NAME", ".hidden"}}, refused("BINLOG_SYNC_NAME", name, ".hidden")},
       {{{"BINLOG_SYNC_NAME", "east 1"}}, refused("BINLOG_SYNC_NAME", name, "east 1")},
       {{{"BINLOG_SYNC_NAME", ""}}, refused("BINLOG_SYNC_NAME", name, "")},
+      {{{"BINLOG_SYNC_SCHEMAS", ""}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "")},
+      {{{"BINLOG_SYNC_SCHEMAS", "a,,b"}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "a,,b")},
+      {{{"BINLOG_SYNC_SCHEMAS", "a,"}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "a,")},
+      {{{"BINLOG_SYNC_SCHEMAS", "a, b"}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "a, b")},
+      {{{"BINLOG_SYNC_SCHEMAS", "a,b,a"}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "a,b,a")},
+      {{{"BINLOG_SYNC_SCHEMAS", "a,mysql"}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "a,mysql")},
+      {{{"BINLOG_SYNC_SCHEMAS", "Information_Schema"}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "Information_Schema")},
+      {{{"BINLOG_SYNC_SCHEMAS", "a," + std::string(65, 's')}},
+       refused("BINLOG_SYNC_SCHEMAS", schemas, "a," + std::string(65, 's'))},
       {{{"BINLOG_SYNC_PRIMARY_TLS", "on"}}, refused("BINLOG_SYNC_PRIMARY_TLS", tls, "on")},
       {{{"BINLOG_SYNC_SECONDARY_TLS", "Verify-CA"}}, refused("BINLOG_SYNC_SECONDARY_TLS", tls, "Verify-CA")},
       {{{"BINLOG_SYNC_PRIMARY_TLS", "verify-ca"}, {"BINLOG_SYNC_PRIMARY_TLS_CA", "/nonexistent/ca.pem"}},

@@ -95,6 +95,9 @@ TEST_F(BinaryTest, BadSettingIsFatalBeforeConnecting) {
       {"BINLOG_SYNC_NAME", "1 to 64 of the characters A-Z a-z 0-9 _ . -, without \"..\" and not beginning with \".\"",
        {"../x", "a/b"}},
       {"BINLOG_SYNC_SECONDARY_TLS", "\"off\", \"required\", \"verify-ca\" or \"verify-identity\"", {"yes"}},
+      {"BINLOG_SYNC_SCHEMAS",
+       "a comma list of database names of 1 to 64 characters, none repeated and none a system schema",
+       {"", "velmora,,shop", "velmora,sys", "shop,shop"}},
   };
   for (const Case& c : cases) {
     for (const char* value : c.values) {

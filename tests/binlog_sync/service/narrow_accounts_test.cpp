@@ -94,8 +94,8 @@ class NarrowAccounts : public ::testing::Test {
   }
 
   // The start must stop (exit 1) before any copy, `line` last.
-  void ExpectStartStops(const std::string& line) {
-    auto proc = Launch();
+  void ExpectStartStops(const std::string& line, std::map<std::string, std::optional<std::string>> env = {}) {
+    auto proc = Launch(std::move(env));
     auto status = proc->WaitExit(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
@@ -171,6 +171,7 @@ TEST_F(NarrowAccounts, GrantsAsTheServerResolvesThem) {
     std::vector<Grant> grants;
     std::map<Side, std::string> setup;
     std::string line;  // the last line when the start stops; empty: it streams
+    std::map<std::string, std::optional<std::string>> env = {};
   };
   const std::vector<Grant> stream = {{Side::kPrimary, "REPLICATION SLAVE, SHOW DATABASES", "*.*"}};
   const Case cases[] = {
@@ -209,15 +210,29 @@ TEST_F(NarrowAccounts, GrantsAsTheServerResolvesThem) {
        {},
        "Account sync@% on secondary MariaDB lacks SELECT on `shop`.*, INSERT on `shop`.*, DELETE on `shop`.*, CREATE "
        "on `shop`.*, DROP on `shop`.*, ALTER on `shop`.*, INDEX on `shop`.*"},
+      // Only the listed databases are copied and streamed; velmora keeps the position alone.
+      {"a schema list",
+       {stream[0], {Side::kPrimary, "SELECT", "`shop`.*"}, {Side::kSecondary, "ALL", "`shop`.*"},
+        {Side::kSecondary, "SELECT, INSERT, UPDATE, DELETE, CREATE", "`velmora`.*"}},
+       {},
+       "",
+       {{"BINLOG_SYNC_SCHEMAS", "shop"}}},
+      {"a schema list whose rows cannot be updated",
+       {stream[0], {Side::kPrimary, "SELECT", "`shop`.*"},
+        {Side::kSecondary, "SELECT, INSERT, DELETE, CREATE, DROP, ALTER, INDEX", "`shop`.*"},
+        {Side::kSecondary, "SELECT, INSERT, UPDATE, DELETE, CREATE", "`velmora`.*"}},
+       {},
+       "Account sync@% on secondary MariaDB lacks UPDATE on `shop`.*",
+       {{"BINLOG_SYNC_SCHEMAS", "shop"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Prepare(c.grants, c.setup);
     if (!c.line.empty()) {
-      ExpectStartStops(c.line);
+      ExpectStartStops(c.line, c.env);
       continue;
     }
-    auto proc = Launch();
+    auto proc = Launch(c.env);
     EXPECT_TRUE(proc->WaitForLine("Started streaming from", 60s));
     ASSERT_NO_FATAL_FAILURE(Stop(*proc));
   }

@@ -359,6 +359,18 @@ TEST_P(ResyncInEachCopyMode, CopyUnderWritesThenStreamExactlyOnce) {
   const bool bulkPages = std::find(messages.begin(), messages.end(), "[TRANSFER] Inserted 2000 rows into velmora.big") !=
                          messages.end();
   EXPECT_EQ(bulkPages, std::string(GetParam()) == "bulk");
+  // Unset, one line at start names what is copied but not streamed.
+  const std::string unset = "[WARN] BINLOG_SYNC_SCHEMAS is not set: a first copy copies ";
+  std::vector<std::string> warned;
+  for (const auto& m : messages) {
+    if (m.rfind(unset, 0) == 0) warned.push_back(m);
+  }
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(messages);
+  const std::string suffix = " too, but only the rows of velmora stream";
+  ASSERT_TRUE(warned[0].ends_with(suffix)) << warned[0];
+  const std::string copiedOnly = warned[0].substr(unset.size(), warned[0].size() - unset.size() - suffix.size());
+  EXPECT_NE(copiedOnly.find("shopcopy"), std::string::npos) << warned[0];
+  EXPECT_EQ(copiedOnly.find("velmora"), std::string::npos) << warned[0];
   StopCleanly(proc);
 }
 
@@ -438,6 +450,57 @@ TEST_F(ResyncEndToEnd, SigtermInsideTheCopyStopsAtAChunkAndTheNextStartFinishes)
   }
   EXPECT_FALSE(std::filesystem::exists(checkpoint));
   StopCleanly(second);
+}
+
+// Two schemas listed (and one the primary lacks), one not: the listed ones are copied and their rows and
+// statements stream, from any default database; the other is never created
+// on the secondary, whether its statements name it or run in it.
+TEST_F(ResyncEndToEnd, OnlyTheListedSchemasAreKeptInStep) {
+  struct DropAttic {
+    ~DropAttic() { (void)primary_->Execute("DROP DATABASE IF EXISTS attic"); }
+  } dropAttic;
+  Primary("DROP DATABASE IF EXISTS attic; CREATE DATABASE attic; CREATE TABLE attic.old (id INT PRIMARY KEY); "
+          "INSERT INTO attic.old VALUES (1), (2)");
+  Secondary("DROP DATABASE IF EXISTS attic");
+  auto env = testsupport::LocalPairEnvironment();
+  env["BINLOG_SYNC_SCHEMAS"] = "velmora,nowhere,shopcopy";
+  ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), env);
+  ASSERT_TRUE(proc.WaitForLine("Initial transfer completed successfully", 240s))
+      << ::testing::PrintToString(proc.Messages());
+  ASSERT_TRUE(proc.WaitForLine("Started streaming from", 30s));
+  EXPECT_TRUE(proc.WaitForLine("[WARN] BINLOG_SYNC_SCHEMAS names nowhere, which the primary does not have", 1s));
+
+  Primary("INSERT INTO attic.old VALUES (3); ALTER TABLE attic.old ADD COLUMN v INT; "
+          "RENAME TABLE attic.old TO attic.older; TRUNCATE TABLE attic.older; DROP TABLE attic.older; "
+          "DROP DATABASE attic; CREATE DATABASE attic; CREATE TABLE attic.later (id INT PRIMARY KEY)");
+  // Statements whose default database is the unlisted one.
+  sql::ConnectionSettings inAttic = testsupport::LocalPrimarySettings();
+  inAttic.database = "attic";
+  auto attic = sql::Pool::Open(inAttic);
+  ASSERT_TRUE(attic.ok()) << attic.error().message();
+  for (const char* statement : {"CREATE TABLE made_here (id INT)", "INSERT INTO later VALUES (1)",
+                                "ALTER TABLE shopcopy.items ADD COLUMN note VARCHAR(10)",
+                                "CREATE TABLE velmora.made_there (id INT PRIMARY KEY)"}) {
+    auto r = attic.value()->Execute(statement);
+    ASSERT_TRUE(r.ok()) << statement << ": " << r.error().message();
+  }
+  attic.value()->Close();
+  // The listed ones' rows, after all of the above in the binlog.
+  Primary("INSERT INTO shopcopy.items VALUES ('sku-new', 1.50, 'noted'); INSERT INTO velmora.made_there VALUES (7); "
+          "UPDATE velmora.big SET n = -1 WHERE id = 5");
+  auto differing = WaitForSameAsPrimary(120s);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+
+  int64_t schemas = -1;
+  ASSERT_FALSE(secondary_->QueryRow("SELECT COUNT(*) FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = 'attic'",
+                                    {}, {schemas}));
+  EXPECT_EQ(schemas, 0);
+  for (const auto& m : proc.Messages()) {
+    EXPECT_EQ(m.rfind("[ERROR]", 0), std::string::npos) << m;
+    EXPECT_EQ(m.rfind("[FAILURE]", 0), std::string::npos) << m;
+    EXPECT_EQ(m.find("BINLOG_SYNC_SCHEMAS is not set"), std::string::npos) << m;
+  }
+  StopCleanly(proc);
 }
 
 namespace binlog_sync_position {
