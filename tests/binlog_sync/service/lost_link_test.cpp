@@ -1,13 +1,15 @@
 // The binary against servers on hosts apart (network namespaces of their own,
 // each reached over a veth pair only) while the link to one of them is taken
 // down and brought up again under a steady write load: nothing lost, nothing
-// doubled, no success logged over a change not made, the service still up.
+// doubled, no success logged over a change not made, the service still up;
+// also when the secondary's reply to a statement is lost with the link.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -134,16 +136,15 @@ int SecondaryRows() {
   return std::stoi(servers->secondary->Sql("SELECT COUNT(*) FROM velmora.keyed"));
 }
 
-// The rows the log says were applied: "[SUCCESS] N row(s) affected" lines
-// (row mode and the row-by-row pass), "[APPLIED] T transactions, R rows"
-// (grouped), one for any other success line.
+// The row changes the log says were applied: one per "[SUCCESS]" line (a
+// row statement; a retry that finds its row applied may affect none), R per
+// "[APPLIED] T transactions, R rows" (grouped).
 int64_t RowsLoggedApplied(const std::vector<std::string>& messages) {
-  const std::regex affected("^\\[SUCCESS\\] (\\d+) row\\(s\\) affected"),
-      grouped("^\\[APPLIED\\] \\d+ transactions, (\\d+) rows");
+  const std::regex grouped("^\\[APPLIED\\] \\d+ transactions, (\\d+) rows");
   int64_t rows = 0;
   for (const std::string& m : messages) {
     std::smatch match;
-    if (std::regex_search(m, match, affected) || std::regex_search(m, match, grouped)) {
+    if (std::regex_search(m, match, grouped)) {
       rows += std::stoll(match[1].str());
     } else if (m.rfind("[SUCCESS]", 0) == 0) {
       ++rows;
@@ -157,6 +158,39 @@ bool HasLineStarting(const std::vector<std::string>& messages, const std::string
     if (m.rfind(start, 0) == 0) return true;
   }
   return false;
+}
+
+// What becomes of a statement of the service's that the secondary holds (a
+// table locked there) when its link goes down.
+enum class Held {
+  kNo,
+  // The lock ends meanwhile and the server gives up resending its reply
+  // (as it does after a long outage; here it is told to give up early):
+  // nothing tells the service that its session is gone.
+  kReplyLost,
+};
+
+// Makes the TCP of a namespace give up resending soon; set back when it ends.
+class ShortRetransmission {
+ public:
+  explicit ShortRetransmission(const VethNamespace& net) : net_(net) { set(2); }
+  ~ShortRetransmission() { set(15); }
+
+ private:
+  void set(int retries) {
+    ASSERT_EQ(testsupport::Shell(net_.Enter() + "sh -c 'echo " + std::to_string(retries) +
+                                 " > /proc/sys/net/ipv4/tcp_retries2'"),
+              0);
+  }
+  const VethNamespace& net_;
+};
+
+// The id of the service's session that waits on a lock on the secondary.
+std::string WaitingSession() {
+  std::string id = servers->secondary->Sql(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'sync' AND STATE = 'Waiting for table metadata "
+      "lock'");
+  return id.empty() ? id : id.substr(0, id.find('\n'));
 }
 
 class LostLink : public ::testing::Test {
@@ -188,29 +222,55 @@ TEST_F(LostLink, StreamingGoesOnAfterTheLinkComesBack) {
     bool primaryLink;  // else the secondary's
     std::chrono::seconds outage;
     std::vector<std::string> lines;  // log lines that must start so
+    Held held = Held::kNo;
   };
   const std::string reader = std::string("binlog connection to ") + kPrimaryAddress + ":3306 lost at ";
   const std::string reconnected = std::string("binlog reconnected to ") + kPrimaryAddress + ":3306 at ";
   const Case cases[] = {
-      {"row", true, 5s, {}},
-      {"row", false, 5s, {}},
-      {"transaction", true, 5s, {}},
-      {"transaction", false, 5s, {}},
+      {"row", true, 4s, {}},
+      {"row", false, 4s, {}},
+      {"transaction", true, 4s, {}},
+      {"transaction", false, 4s, {}},
       // Past the binlog reader's 15 s of silence: the link counts as lost.
-      {"row", true, 18s, {reader, reconnected}},
+      {"row", true, 17s, {reader, reconnected}},
+      {"row", false, 5s, {}, Held::kReplyLost},
+      {"transaction", false, 5s, {}, Held::kReplyLost},
   };
   int firstId = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.applyMode) + (c.primaryLink ? " primary" : " secondary") + " link down " +
-                 std::to_string(c.outage.count()) + " s");
+                 std::to_string(c.outage.count()) + " s" + (c.held == Held::kReplyLost ? ", reply lost" : ""));
     auto proc = Launch(c.applyMode);
     ASSERT_TRUE(proc->WaitForLine("Started streaming from", 60s));
     auto load = std::make_unique<WriteLoad>(firstId);
     const int before = SecondaryRows();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return SecondaryRows() >= before + 5; }));
 
+    std::shared_ptr<sql::Pool> lockPool;
+    std::optional<sql::Session> lock;
+    std::string waiting;
+    if (c.held != Held::kNo) {
+      lockPool = SocketPool(*servers->secondary);
+      lock.emplace(std::move(lockPool->Acquire().value()));
+      ASSERT_TRUE(lock->Execute("LOCK TABLES velmora.keyed WRITE").ok());
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return !(waiting = WaitingSession()).empty(); }));
+      // Once the server has acknowledged the statement, only its reply is
+      // owed: the service has nothing left to resend that could meet a reset.
+      ASSERT_TRUE(testsupport::WaitUntil([] {
+        return testsupport::Shell(std::string("ss -tnH dst ") + kSecondaryAddress + " | awk '$3 != 0' | grep -q .") != 0;
+      }));
+    }
+    std::optional<ShortRetransmission> shortRetransmission;
+    if (c.held == Held::kReplyLost) shortRetransmission.emplace(*servers->secondaryNet);
     VethNamespace& link = c.primaryLink ? *servers->primaryNet : *servers->secondaryNet;
     link.SetLink(false);
+    if (c.held == Held::kReplyLost) {
+      ASSERT_TRUE(lock->Execute("UNLOCK TABLES").ok());
+      ASSERT_TRUE(testsupport::WaitUntil([&] {
+        return servers->secondary->Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + waiting) ==
+               "0\n";
+      }));
+    }
     std::this_thread::sleep_for(c.outage);  // the outage itself, not a wait on state
     const bool behind = SavedPosition() != PrimaryEnd();
     const int writtenByUp = load->committed();
