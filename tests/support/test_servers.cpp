@@ -56,12 +56,18 @@ std::string SourceDir() { return BINLOG_SYNC_SOURCE_DIR; }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-TestServer::TestServer(std::string name, uint16_t port, Role role, std::vector<std::string> extraArgs)
-    : name_(std::move(name)), port_(port), role_(role), extraArgs_(std::move(extraArgs)) {}
+TestServer::TestServer(std::string name, uint16_t port, Role role, std::vector<std::string> extraArgs,
+                       std::string launcher)
+    : name_(std::move(name)),
+      port_(port),
+      role_(role),
+      extraArgs_(std::move(extraArgs)),
+      launcher_(std::move(launcher)) {}
 
 std::unique_ptr<TestServer> TestServer::Start(std::string name, uint16_t port, Role role,
-                                              std::vector<std::string> extraArgs) {
-  std::unique_ptr<TestServer> s(new TestServer(std::move(name), port, role, std::move(extraArgs)));
+                                              std::vector<std::string> extraArgs, std::string launcher) {
+  std::unique_ptr<TestServer> s(
+      new TestServer(std::move(name), port, role, std::move(extraArgs), std::move(launcher)));
   Shell(Script() + " destroy " + ShellQuote(s->name_) + " >/dev/null 2>&1");
   s->Launch();
   int status = 0;
@@ -79,7 +85,7 @@ void TestServer::Launch() {
     for (auto& a : extraArgs_) joined += (joined.empty() ? "" : " ") + a;
     env = "MARIADB_EXTRA_ARGS=" + ShellQuote(joined) + " ";
   }
-  if (Shell(env + cmd + " >/dev/null") != 0) Abort("cannot start " + name_);
+  if (Shell(env + launcher_ + cmd + " >/dev/null") != 0) Abort("cannot start " + name_);
 }
 
 TestServer::~TestServer() { Shell(Script() + " destroy " + ShellQuote(name_) + " >/dev/null 2>&1"); }
@@ -106,6 +112,12 @@ sql::ConnectionSettings TestServer::Settings(std::string database) const {
   s.user = "root";
   s.password = password_;
   s.database = std::move(database);
+  return s;
+}
+
+sql::ConnectionSettings TestServer::SocketSettings(std::string database) const {
+  sql::ConnectionSettings s = Settings(std::move(database));
+  s.host = DataRoot() + "/instances/" + name_ + "/mariadbd.sock";
   return s;
 }
 

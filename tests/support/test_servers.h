@@ -16,9 +16,10 @@ enum class Role { kPrimary, kSecondary };
 class TestServer {
  public:
   // A fresh server (new data folder) named `name`, listening on 127.0.0.1:port.
-  // Aborts the test program when it cannot start.
+  // Aborts the test program when it cannot start. `launcher` prefixes the
+  // start command (one that enters a network namespace, for instance).
   static std::unique_ptr<TestServer> Start(std::string name, uint16_t port, Role role,
-                                           std::vector<std::string> extraArgs = {});
+                                           std::vector<std::string> extraArgs = {}, std::string launcher = "");
   ~TestServer();  // stops the server and removes its data folder
 
   void Stop();     // clean shutdown; the data stays
@@ -34,6 +35,8 @@ class TestServer {
   // The server's data folder (binlog files of a primary lie there).
   std::string dataDir() const;
   sql::ConnectionSettings Settings(std::string database = "") const;
+  // As root over the server's Unix socket, whatever it listens on.
+  sql::ConnectionSettings SocketSettings(std::string database = "") const;
   // A pool on this server; fails the calling test on error.
   std::shared_ptr<sql::Pool> OpenPool(std::string database = "") const;
   // KILLs every client session but the caller's own (found in the process
@@ -44,12 +47,13 @@ class TestServer {
   std::string Sql(const std::string& statements) const;
 
  private:
-  TestServer(std::string name, uint16_t port, Role role, std::vector<std::string> extraArgs);
+  TestServer(std::string name, uint16_t port, Role role, std::vector<std::string> extraArgs, std::string launcher);
   void Launch();
   std::string name_;
   uint16_t port_;
   Role role_;
   std::vector<std::string> extraArgs_;
+  std::string launcher_;
   std::string password_;
 };
 

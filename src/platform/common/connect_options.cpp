@@ -1,6 +1,9 @@
 #include "platform/common/connect_options.h"
 
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace platform {
 
@@ -42,6 +45,18 @@ void SetConnectOptions(MYSQL* mysql, const std::string& host, const TlsSettings&
   // newer clients default it to on.
   my_bool verifyName = tls.mode == TlsMode::kVerifyIdentity;
   mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifyName);
+}
+
+void KeepAliveProbes(MYSQL* mysql, const std::string& host) {
+  if (IsSocketPath(host)) return;
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if (fd < 0) return;
+  // Best effort: without them the link behaves as the system's defaults say.
+  const int on = 1, idleSeconds = 10, intervalSeconds = 5, probes = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 std::optional<std::string> ClearTextRefusal(MYSQL* mysql, const TlsSettings& tls) {

@@ -44,6 +44,14 @@ ConnectTarget TargetOf(const std::string& host);
 // Sets the transport and the TLS options before mysql_real_connect.
 void SetConnectOptions(st_mysql* mysql, const std::string& host, const TlsSettings& tls);
 
+// After the connect of a TCP link: keepalive probes once it has been silent
+// for 10 s, every 5 s, three unanswered ones ending it. A session that waits
+// for a reply a server will never send (its host restarted, or it gave up
+// resending over a lost link) then fails instead of waiting forever. The
+// server's kernel answers the probes however long a statement runs, so no
+// legitimate statement is cut, as a read time-out would cut it.
+void KeepAliveProbes(st_mysql* mysql, const std::string& host);
+
 // After the connect: the error text when the mode asks for TLS and the link
 // is in clear text. Connector/C 3.3 refuses a server without TLS by itself
 // only when it checks the host name too; in the other modes it falls back,

@@ -93,6 +93,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
     return conn->TakeError();
   }
   if (auto refused = platform::ClearTextRefusal(m, s.tls)) return MakeError(CR_SSL_CONNECTION_ERROR, "HY000", *refused);
+  platform::KeepAliveProbes(m, s.host);
   for (const std::string& statement : s.sessionStatements) {
     auto done = conn->Run(statement);
     if (!done.ok()) return done.error().Wrap("failed to set up the session");
