@@ -19,7 +19,6 @@ using platform::Result;
 using platform::Status;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kDeadlock = 1213;          // ER_LOCK_DEADLOCK
 constexpr size_t kLargestBatch = size_t{2} << 20;
 constexpr size_t kLargestPiece = size_t{1} << 20;
 constexpr size_t kCommandBytes = 1;
@@ -430,7 +429,7 @@ bool GroupedApplier::streamEntries(size_t from, size_t to) {
     if (refused.outcome == Outcome::kApplied) countApplied(from, to);
     // A deadlock takes the whole transaction with it.
     if (refused.outcome == Outcome::kRefused ||
-        (refused.outcome == Outcome::kRetry && refused.error->code() != kDeadlock)) {
+        (refused.outcome == Outcome::kRetry && !IsDeadlock(*refused.error))) {
       Warnf("[GROUP] Applying {} rows of a streamed statement row by row: {}", to - from, *refused.error);
       a = finish("ROLLBACK TO SAVEPOINT binlog_sync_part");
       if (a.outcome == Outcome::kApplied) {
@@ -617,7 +616,7 @@ GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Sta
         Attempt a = runBatch(Batch{statement, statement.size() > batchBytes()});
         if (a.outcome == Outcome::kApplied) return int64_t{1};
         // Inside a transaction these end it: the loop must not go on.
-        restart = a.outcome == Outcome::kLost || a.error->code() == kDeadlock;
+        restart = a.outcome == Outcome::kLost || IsDeadlock(*a.error);
         return *a.error;
       },
       options);

@@ -43,6 +43,7 @@ bool isConnectionError(const Error& err) { return sql::IsLostConnection(err); }
 bool IsDuplicateKey(const Error& err) { return err.code() == kDuplicateKey; }
 
 bool IsLockConflict(const Error& err) { return err.code() == kDeadlock || err.code() == kLockWaitTimeout; }
+bool IsDeadlock(const Error& err) { return err.code() == kDeadlock; }
 
 RetryingExecutor::RetryingExecutor(sql::PoolRef& secondary, sql::ConnectionSettings settings,
                                    std::shared_ptr<const StopFlag> stop)

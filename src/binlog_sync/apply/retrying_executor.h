@@ -24,6 +24,8 @@ bool isConnectionError(const platform::Error& err);
 bool IsDuplicateKey(const platform::Error& err);
 // A deadlock or a lock-wait time-out: the statement may pass when run again.
 bool IsLockConflict(const platform::Error& err);
+// A deadlock: unlike a lock-wait time-out, it ended the whole transaction.
+bool IsDeadlock(const platform::Error& err);
 
 // How ExecuteWithRetry reads some failures.
 struct RetryOptions {

@@ -324,6 +324,14 @@ TEST(Statements, ShapedTexts) {
        "DELETE FROM `s`.`t` WHERE `a` = 'x' AND `id` = '1'"},
       {"update composite", b.BuildUpdate("s", "t", &names, row, changedV, &composite),
        "UPDATE `s`.`t` SET `v` = '3' WHERE `a` = 'x' AND `id` = '1'"},
+      // The replay window's cleanup of a row moved to another key; none when the key stays.
+      {"moved row cleanup", b.BuildMovedRowCleanup("s", "t", &names, row, changedA, &secondKey),
+       "DELETE FROM `s`.`t` WHERE `a` = 'x' AND EXISTS (SELECT 1 FROM `s`.`t` WHERE `a` = 'y')"},
+      {"moved row cleanup, composite", b.BuildMovedRowCleanup("s", "t", &names, row, changedA, &composite),
+       "DELETE FROM `s`.`t` WHERE `a` = 'x' AND `id` = '1' AND EXISTS (SELECT 1 FROM `s`.`t` WHERE `a` = 'y' AND "
+       "`id` = '1')"},
+      {"no cleanup when the key stays", b.BuildMovedRowCleanup("s", "t", &names, row, changedV, &composite), ""},
+      {"no cleanup without a key", b.BuildMovedRowCleanup("s", "t", &names, row, changedA, &noKey), ""},
 
       {"insert leaves out computed", b.BuildInsert("s", "t", &names, row, &generated),
        "INSERT INTO `s`.`t` (`id`, `a`, `ts`) VALUES ('1', 'x', NULL)"},
