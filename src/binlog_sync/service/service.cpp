@@ -472,6 +472,7 @@ Status BinlogSyncService::processEventsWithStop() {
               "applies it again",
               instanceName_, lastSaved_.file, lastSaved_.offset);
       } else {
+        finishGroupBeforeStop();
         savePosition();
       }
       syncer_->Close();
@@ -506,6 +507,17 @@ Status BinlogSyncService::processEventsWithStop() {
                                       lastSaved_.file, lastSaved_.offset));
       }
     }
+  }
+}
+
+void BinlogSyncService::finishGroupBeforeStop() {
+  if (context_.positionMode != PositionMode::kGtid) return;
+  // Within the grace the stop leaves statements on the secondary.
+  const auto until = Clock::now() + kStopGrace / 2;
+  while (position_.insideGroup() && !applyInterrupted_ && !historyRefusal_) {
+    auto event = streamer_->FetchEvent(until);
+    if (!event.ok()) return;
+    processEvent(event.value());
   }
 }
 

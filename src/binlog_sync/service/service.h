@@ -42,6 +42,8 @@ class PositionTracker {
   const BinlogPosition& current() const { return current_; }
   const BinlogPosition& resumable() const { return resumable_; }
   const binlog::GtidState& gtidState() const { return state_; }
+  // A GTID group has begun and not ended: current()'s state names its start.
+  bool insideGroup() const { return openGroup_.has_value(); }
 
  private:
   void endGroup();
@@ -136,6 +138,9 @@ class BinlogSyncService {
   // ends the stream before anything of it is applied.
   bool refusedAsFirstGtid(const binlog::Event& event);
   platform::Result<binlog::BinlogStream*> startStream(const BinlogPosition& saved);
+  // Row apply by GTID: a stop inside a transaction applies the rest of it
+  // first, while it comes at once, since a resume by GTID reads it whole.
+  void finishGroupBeforeStop();
   platform::Status keepTransferPosition(const InitialTransfer& transfer);
   platform::Status transferEndStep(TransferEndStep step) const;
   // A SIGINT or SIGTERM has arrived since the service was made.
