@@ -202,7 +202,11 @@ class Failover : public testing::Test {
   void ExpectRefused(const TestServer& primary, const std::string& position, const std::string& text) {
     const std::string digests = SecondaryDigests(), saved = Saved();
     auto proc = Launch(primary, "row", position);
-    ASSERT_TRUE(proc->WaitForLine("Service error: ", 60s));
+    const bool failed = proc->WaitForLine("Service error: ", 60s);
+    if (!failed) {
+      for (const std::string& m : proc->Messages()) std::cerr << m << "\n";
+    }
+    ASSERT_TRUE(failed);
     bool named = false;
     for (const std::string& m : proc->Messages()) {
       if (m.rfind("Service error: ", 0) == 0) named = m.find(text) != std::string::npos;
@@ -264,7 +268,9 @@ TEST_F(Failover, ChangedHistoryIsRefused) {
   const Case cases[] = {
       {"RESET MASTER, file positions", "file", "RESET MASTER", reset},
       {"RESET MASTER, GTID", "gtid", "RESET MASTER", reset},
-      {"purged GTID", "gtid", "FLUSH BINARY LOGS", "does not hold the GTID state "},
+      // The GTID after the saved one lies in the purged file.
+      {"purged GTID", "gtid", "INSERT INTO velmora.keyed VALUES (-3, 0); FLUSH BINARY LOGS",
+       "does not hold the GTID state "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +280,7 @@ TEST_F(Failover, ChangedHistoryIsRefused) {
     Load load(*primary_, 1);
     ASSERT_NO_FATAL_FAILURE(StreamUntilCaughtUp(*proc, *primary_, load));
     primary_->Sql(std::string(c.change) + "; INSERT INTO velmora.keyed VALUES (-1, 0), (-2, 0)");
-    if (std::string(c.change) == "FLUSH BINARY LOGS") {
+    if (std::string(c.change).find("FLUSH BINARY LOGS") != std::string::npos) {
       const std::string status = primary_->Sql("SHOW MASTER STATUS");
       primary_->Sql("PURGE BINARY LOGS TO '" + status.substr(0, status.find('\t')) + "'");
     }
