@@ -81,7 +81,8 @@ class TransferEnd : public testsupport::ServiceFixture<> {
     auto service = MakeService();
     testsupport::ServiceRun run(signals_, [&] { return service->StartWithResync(1000, kSystem); });
     ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 120s));
-    EXPECT_TRUE(log.Has(testsupport::kStreamingStarted + streamFrom)) << streamFrom;
+    // The primary names the GTID state of the copy's position.
+    EXPECT_EQ(log.StartingWith(testsupport::kStreamingStarted + streamFrom + " (GTID 0-1-").size(), 1u) << streamFrom;
     EXPECT_TRUE(testsupport::WaitUntil(StreamedAfterTheCopy, 60s, 50ms));
     ASSERT_NO_FATAL_FAILURE(run.Stop(30s));
     for (const auto& m : log.Messages()) {
