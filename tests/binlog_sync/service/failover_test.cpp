@@ -165,9 +165,14 @@ class Failover : public testing::Test {
   }
 
   static std::string GtidPos(const TestServer& server) { return Trimmed(server.Sql("SELECT @@gtid_binlog_pos")); }
+  // "file:offset state", or the error that reading it gave.
   std::string Saved() const {
-    return Trimmed(secondary_->Sql("SELECT CONCAT(log_file, ':', log_pos, ' ', COALESCE(gtid_state, '')) "
-                                   "FROM velmora.binlog_position WHERE id = 1"));
+    std::string saved;
+    auto err = SocketPool(*secondary_)->QueryRow(
+        "SELECT CONCAT(log_file, ':', log_pos, ' ', COALESCE(gtid_state, '')) FROM velmora.binlog_position "
+        "WHERE id = 1",
+        {}, {saved});
+    return err ? err->message() : saved;
   }
   std::string SavedGtid() const { return Saved().substr(Saved().find(' ') + 1); }
   std::string SecondaryDigests() const {
