@@ -96,12 +96,15 @@ class ServiceFixture : public Base {
                                      100,         "mariadb-primary", {}};
     binlog_sync::ServiceContext context{&signals_, secondarySettings_, heartbeatPeriod};
     context.applyMode = applyMode_;
+    context.positionMode = positionMode_;
     return binlog_sync::NewBinlogSyncService(primaryPool_, *pool_, config, context);
   }
 
   binlog_sync::SignalHub signals_;
   // How the services made here apply the stream's rows.
   binlog_sync::ApplyMode applyMode_ = binlog_sync::ApplyMode::kRow;
+  // How they resume the binlog.
+  binlog_sync::PositionMode positionMode_ = binlog_sync::PositionMode::kFile;
   sql::ConnectionSettings secondarySettings_;
   std::unique_ptr<sql::PoolRef> pool_;
   std::shared_ptr<sql::Pool> primaryPool_;

@@ -218,7 +218,7 @@ GroupedApplier::Attempt GroupedApplier::finish(std::string_view statement) {
 GroupedApplier::Attempt GroupedApplier::savePosition(const PositionSave& save) {
   Status err;
   if (save.replayEnd) err = positions_.SaveReplayEndOn(*session_, save.replayEnd->file, save.replayEnd->offset);
-  if (!err) err = positions_.SaveOn(*session_, save.position.file, save.position.offset);
+  if (!err) err = positions_.SaveOn(*session_, save.position);
   if (!err) return {};
   return Classify(*err);
 }

@@ -10,13 +10,24 @@ constexpr std::string_view kCreateTable = R"(
 		id INT PRIMARY KEY,
 		log_file VARCHAR(255),
 		log_pos BIGINT,
+		gtid_state VARCHAR(4096),
 		updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
 	)
 )";
-constexpr std::string_view kSelect = "SELECT log_file, log_pos FROM binlog_position WHERE id = 1";
+// Tables made by older builds lack the GTID column until InitTable adds it;
+// read without it they give no GTID state.
+constexpr std::string_view kAddGtidColumn =
+    "ALTER TABLE binlog_position ADD COLUMN IF NOT EXISTS gtid_state VARCHAR(4096) AFTER log_pos";
+constexpr std::string_view kSelect =
+    "SELECT log_file, log_pos, COALESCE(gtid_state, '') FROM binlog_position WHERE id = 1";
+constexpr std::string_view kSelectWithoutGtid = "SELECT log_file, log_pos FROM binlog_position WHERE id = 1";
 constexpr std::string_view kUpsert =
     "INSERT INTO binlog_position (id, log_file, log_pos) VALUES (1, ?, ?) "
     "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)";
+constexpr std::string_view kUpsertWithGtid =
+    "INSERT INTO binlog_position (id, log_file, log_pos, gtid_state) VALUES (1, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos), "
+    "gtid_state = VALUES(gtid_state)";
 constexpr std::string_view kDelete = "DELETE FROM binlog_position WHERE id = 1";
 
 // Where the overlap of a resumed initial copy ends; kept beside the position
@@ -29,6 +40,14 @@ constexpr std::string_view kUpsertReplayEnd =
     "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)";
 constexpr std::string_view kDeleteReplayEnd = "DELETE FROM binlog_replay_end WHERE id = 1";
 constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
+constexpr unsigned kNoSuchColumn = 1054;  // ER_BAD_FIELD_ERROR
+
+// On a pool or inside a session's transaction.
+template <class Target>
+platform::Result<int64_t> Upsert(Target& target, std::string_view file, uint32_t offset, std::string_view gtid) {
+  if (gtid.empty()) return target.Execute(kUpsert, {std::string(file), int64_t{offset}});
+  return target.Execute(kUpsertWithGtid, {std::string(file), int64_t{offset}, std::string(gtid)});
+}
 
 }  // namespace
 
@@ -41,21 +60,25 @@ platform::Result<std::shared_ptr<sql::Pool>> PositionManager::pool() const {
 platform::Status PositionManager::InitTable() {
   auto pool = this->pool();
   platform::Status err = pool ? pool.value()->Execute(kCreateTable).status() : pool.status();
+  if (!err) err = pool.value()->Execute(kAddGtidColumn).status();
   if (err) Errorf("[ERROR] Failed to create binlog_position table: {}", *err);
   return err;
 }
 
-platform::Result<BinlogPosition> PositionManager::Load() { return load(kSelect); }
+platform::Result<BinlogPosition> PositionManager::Load() { return load(""); }
 
-platform::Result<BinlogPosition> PositionManager::LoadAfterWriters() {
-  return load(std::string(kSelect) + " LOCK IN SHARE MODE");
-}
+platform::Result<BinlogPosition> PositionManager::LoadAfterWriters() { return load(" LOCK IN SHARE MODE"); }
 
-platform::Result<BinlogPosition> PositionManager::load(std::string_view select) {
+platform::Result<BinlogPosition> PositionManager::load(std::string_view lockClause) {
   auto pool = this->pool();
   if (!pool) return pool.error();
   BinlogPosition pos;
-  if (auto err = pool.value()->QueryRow(select, {}, {pos.file, pos.offset})) {
+  platform::Status err = pool.value()->QueryRow(std::string(kSelect) + std::string(lockClause), {},
+                                                {pos.file, pos.offset, pos.gtid});
+  if (err && err->code() == kNoSuchColumn) {
+    err = pool.value()->QueryRow(std::string(kSelectWithoutGtid) + std::string(lockClause), {}, {pos.file, pos.offset});
+  }
+  if (err) {
     if (err->IsNoRows()) return BinlogPosition{};
     return *err;
   }
@@ -63,13 +86,12 @@ platform::Result<BinlogPosition> PositionManager::load(std::string_view select) 
   return pos;
 }
 
-platform::Status PositionManager::Save(std::string_view file, uint32_t offset) {
+platform::Status PositionManager::Save(std::string_view file, uint32_t offset, std::string_view gtid) {
   // An empty file name means "nothing saved"; writing it would make the next
   // start copy every table again.
   if (file.empty()) return platform::Ok();
   auto pool = this->pool();
-  auto rows = pool ? pool.value()->Execute(kUpsert, {std::string(file), int64_t{offset}})
-                   : platform::Result<int64_t>(pool.error());
+  auto rows = pool ? Upsert(*pool.value(), file, offset, gtid) : platform::Result<int64_t>(pool.error());
   if (!rows) {
     Errorf("[ERROR] Failed to save position: {}", rows.error());
     return rows.error();
@@ -78,9 +100,9 @@ platform::Status PositionManager::Save(std::string_view file, uint32_t offset) {
   return platform::Ok();
 }
 
-platform::Status PositionManager::SaveOn(sql::Session& session, std::string_view file, uint32_t offset) {
-  if (file.empty()) return platform::Ok();
-  return session.Execute(kUpsert, {std::string(file), int64_t{offset}}).status();
+platform::Status PositionManager::SaveOn(sql::Session& session, const BinlogPosition& at) {
+  if (at.file.empty()) return platform::Ok();
+  return Upsert(session, at.file, at.offset, at.gtid).status();
 }
 
 platform::Status PositionManager::Reset() {

@@ -41,6 +41,9 @@ namespace binlog_sync {
 struct BinlogPosition {
   std::string file;  // empty: no position saved
   uint32_t offset = 0;
+  // The GTID state the position stands for, "d-s-n,..." (the last GTID of
+  // each domain applied); empty when none is known.
+  std::string gtid;
 };
 
 class PositionManager {
@@ -48,16 +51,19 @@ class PositionManager {
   // Uses the pool that `db` holds at the moment of each call.
   explicit PositionManager(const sql::PoolRef& db) : db_(db) {}
 
+  // Creates the table, or gives an older one its GTID column.
   platform::Status InitTable();
   platform::Result<BinlogPosition> Load();
   // The same with a locking read: a transaction that wrote the row and is
   // still finishing (a commit whose connection broke) is waited for.
   platform::Result<BinlogPosition> LoadAfterWriters();
   // An empty file name is never written: it would read back as "nothing saved".
-  platform::Status Save(std::string_view file, uint32_t offset);
+  // An empty GTID state leaves the stored one as it is.
+  platform::Status Save(std::string_view file, uint32_t offset, std::string_view gtid = {});
+  platform::Status Save(const BinlogPosition& at) { return Save(at.file, at.offset, at.gtid); }
   platform::Status Reset();
   // Save's upsert inside the caller's transaction on `session`; logs nothing.
-  platform::Status SaveOn(sql::Session& session, std::string_view file, uint32_t offset);
+  platform::Status SaveOn(sql::Session& session, const BinlogPosition& at);
 
   // The end of the stretch, after a resumed initial copy, in which rows may
   // arrive that the copy already holds (table binlog_replay_end). Load gives
@@ -72,7 +78,7 @@ class PositionManager {
 
  private:
   platform::Result<std::shared_ptr<sql::Pool>> pool() const;
-  platform::Result<BinlogPosition> load(std::string_view select);
+  platform::Result<BinlogPosition> load(std::string_view lockClause);
   const sql::PoolRef& db_;
 };
 

@@ -178,6 +178,10 @@ platform::Result<StartSettings> ParseStartSettings(const VariableLookup& lookup)
     }
     s.schemas = KeptSchemas(std::move(*names));
   }
+  if (auto value = service.Get("POSITION")) {
+    if (*value == "gtid") s.positionMode = PositionMode::kGtid;
+    else if (*value != "file") return Refused(service.Name("POSITION"), "\"file\" or \"gtid\"", *value);
+  }
   return s;
 }
 
@@ -194,6 +198,7 @@ std::string DescribeStartSettings(const StartSettings& s) {
                                  DescribeServer(s.primary), DescribeServer(s.secondary), s.secondaryDatabase,
                                  s.serverId, s.name);
   if (const auto& listed = s.schemas.listed()) line += fmt::format(", schemas {}", fmt::join(*listed, ", "));
+  if (s.positionMode == PositionMode::kGtid) line += ", position by GTID";
   return line;
 }
 

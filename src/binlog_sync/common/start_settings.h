@@ -31,6 +31,10 @@ inline ServerAddress SecondaryAddress() {
   return s;
 }
 
+// Where a start resumes the binlog: at the saved file:offset, or just past
+// the saved GTID state (which survives a move to a promoted replica).
+enum class PositionMode { kFile, kGtid };
+
 struct StartSettings {
   ServerAddress primary;
   ServerAddress secondary = SecondaryAddress();
@@ -41,6 +45,7 @@ struct StartSettings {
   std::string name = "mariadb-primary";
   // BINLOG_SYNC_SCHEMAS.
   KeptSchemas schemas;
+  PositionMode positionMode = PositionMode::kFile;  // BINLOG_SYNC_POSITION
 };
 
 // The value of an environment variable; nullopt when it is not set.

@@ -93,7 +93,8 @@ int Run() {
   CheckAccounts(*primary, *secondary.Get(), *start);
 
   ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
-                          .applyMode = *applyMode, .schemas = start->schemas};
+                          .applyMode = *applyMode, .schemas = start->schemas,
+                          .positionMode = start->positionMode};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BinlogConfigFor(*start, primaryPassword),
                           context);
 

@@ -13,6 +13,7 @@
 #include "binlog_sync/apply/transaction_applier.h"
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/copy/initial_transfer.h"
+#include "binlog_sync/service/history_check.h"
 #include "platform/binlogclient/binlog_file_name.h"
 
 namespace binlog_sync {
@@ -111,6 +112,19 @@ bool IsRowsStatementEnd(const binlog::RowsEvent& rows) {
 
 }  // namespace
 
+void PositionTracker::Resume(binlog::GtidState state) {
+  state_ = std::move(state);
+  openGroup_.reset();
+  current_.gtid = resumable_.gtid = state_.Text();
+}
+
+void PositionTracker::endGroup() {
+  if (!openGroup_) return;
+  state_.Record(*openGroup_);
+  openGroup_.reset();
+  current_.gtid = state_.Text();
+}
+
 PositionTracker::Step PositionTracker::Observe(const binlog::Event& event) {
   const auto& header = event.header;
   // An artificial event carries no position.
@@ -119,6 +133,18 @@ PositionTracker::Step PositionTracker::Observe(const binlog::Event& event) {
   bool resumableAfter = true;
   if (header.type == binlog::kXidEvent) {
     step.commit = true;
+    endGroup();
+  } else if (const auto* gtid = std::get_if<binlog::GtidEvent>(&event.body)) {
+    openGroup_ = gtid->id();
+    groupIsOneStatement_ = gtid->standalone() || gtid->completedXa();
+  } else if (const auto* list = std::get_if<binlog::GtidListEvent>(&event.body)) {
+    // Fills in domains the saved state lacks (a secondary saved by an older build).
+    for (const binlog::Gtid& g : list->gtids) {
+      if (!state_.Find(g.domain)) state_.Record(g);
+    }
+    current_.gtid = state_.Text();
+  } else if (std::holds_alternative<binlog::XaPrepareEvent>(event.body)) {
+    endGroup();
   } else if (const auto* rotate = std::get_if<binlog::RotateEvent>(&event.body)) {
     current_.file = rotate->nextFile;
     current_.offset = static_cast<uint32_t>(rotate->position);
@@ -127,6 +153,7 @@ PositionTracker::Step PositionTracker::Observe(const binlog::Event& event) {
     if (header.logPos == 0) resumableAfter = atBoundary_;
   } else if (const auto* query = std::get_if<binlog::QueryEvent>(&event.body)) {
     step.commit = IsCommitStatement(query->statement);
+    if (step.commit || groupIsOneStatement_) endGroup();
   } else if (std::holds_alternative<std::shared_ptr<const binlog::TableMap>>(event.body)) {
     resumableAfter = false;
   } else if (const auto* rows = std::get_if<binlog::RowsEvent>(&event.body)) {
@@ -290,17 +317,74 @@ Status BinlogSyncService::StartWithStop() {
   if (!replayEnd.ok()) return replayEnd.error().Wrap("failed to load position");
   if (!replayEnd->file.empty()) replayUntil_ = replayEnd.value();
   if (!syncer_) return createError_->Wrap("failed to start sync");
-  auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
+  if (auto err = checkPrimaryHistory(*loaded)) return err;
+  auto stream = startStream(*loaded);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
   streamer_ = stream.value();
   lastSaved_ = loaded.value();
   heldXa_.SetMaxBytes(maxHeldXaBytes);
-  Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
   warnAboutPrimarySettings();
   // Rows between the resumed position and the first commit may have been
   // applied before an earlier run ended.
   handlers_->OpenReplayWindow();
   return processEventsWithStop();
+}
+
+Status BinlogSyncService::checkPrimaryHistory(const BinlogPosition& saved) {
+  if (saved.file.empty()) return Ok();
+  auto savedState = binlog::GtidState::Parse(saved.gtid);
+  if (!savedState) return Error(fmt::format("the saved GTID state \"{}\" is unreadable", saved.gtid));
+  if (savedState->empty()) {
+    Infof("[{}] No GTID state is saved yet: the history check is skipped this once", instanceName_);
+    // The primary knows the state of its own position, when it still holds it.
+    auto at = GtidStateAt(*primaryDB_, saved);
+    if (!at.ok()) Warnf("[WARN] {}", at.error());
+    else if (auto state = binlog::GtidState::Parse(*at)) position_.Resume(std::move(*state));
+    return Ok();
+  }
+  auto primary = ReadPrimaryHistory(*primaryDB_);
+  if (!primary.ok()) return primary.error().Wrap("failed to check the primary's history");
+  if (auto mismatch = CheckPrimary(saved, *savedState, context_.positionMode, *primary)) {
+    return Error(fmt::format("[HISTORY] The primary does not continue the history applied here: {}; nothing is "
+                             "applied",
+                             *mismatch));
+  }
+  position_.Resume(std::move(*savedState));
+  firstGtidDue_ = true;
+  return Ok();
+}
+
+Result<binlog::BinlogStream*> BinlogSyncService::startStream(const BinlogPosition& saved) {
+  const std::string gtid = position_.gtidState().Text();
+  const bool byGtid = context_.positionMode == PositionMode::kGtid && !gtid.empty();
+  if (context_.positionMode == PositionMode::kGtid && !byGtid) {
+    Warnf("[WARN] BINLOG_SYNC_POSITION is gtid, but no GTID state is known for {}:{}; this start resumes there",
+          saved.file, saved.offset);
+  }
+  auto stream = byGtid ? syncer_->StartStreamingAtGtid(gtid) : syncer_->StartStreaming(saved.file, saved.offset);
+  if (!stream.ok()) return stream;
+  if (byGtid) {
+    Infof("[{}] Started streaming from GTID {} (saved at {}:{})", instanceName_, gtid, saved.file, saved.offset);
+  } else if (gtid.empty()) {
+    Infof("[{}] Started streaming from {}:{}", instanceName_, saved.file, saved.offset);
+  } else {
+    Infof("[{}] Started streaming from {}:{} (GTID {})", instanceName_, saved.file, saved.offset, gtid);
+  }
+  return stream;
+}
+
+bool BinlogSyncService::refusedAsFirstGtid(const binlog::Event& event) {
+  // Every artificial rotate opens a resume point: a reconnect's, or a new file's.
+  if (event.header.logPos == 0 && event.header.type == binlog::kRotateEvent) firstGtidDue_ = true;
+  const auto* gtid = std::get_if<binlog::GtidEvent>(&event.body);
+  if (!gtid || !firstGtidDue_) return false;
+  firstGtidDue_ = false;
+  auto mismatch = CheckFirstGtid(position_.gtidState(), gtid->id());
+  if (!mismatch) return false;
+  historyRefusal_ = Error(fmt::format(
+      "[HISTORY] The binlog at {}:{} does not continue the history applied here: {}; nothing of it is applied",
+      position_.current().file, position_.current().offset, *mismatch));
+  return true;
 }
 
 void BinlogSyncService::warnAboutKeptSchemas() {
@@ -388,6 +472,7 @@ Status BinlogSyncService::processEventsWithStop() {
               "applies it again",
               instanceName_, lastSaved_.file, lastSaved_.offset);
       } else {
+        finishGroupBeforeStop();
         savePosition();
       }
       syncer_->Close();
@@ -404,6 +489,15 @@ Status BinlogSyncService::processEventsWithStop() {
       return event.error().Wrap("failed to get event");
     }
     processEvent(event.value());
+    if (historyRefusal_) {
+      // What came before the refused event continues the history: kept.
+      if (grouped_) {
+        grouped_->CommitCompleted();
+        grouped_->Abandon();
+      }
+      syncer_->Close();
+      return *historyRefusal_;
+    }
     // Rows that left memory were lost on the secondary: the next start reads
     // them again from the saved position.
     if (grouped_) {
@@ -413,6 +507,17 @@ Status BinlogSyncService::processEventsWithStop() {
                                       lastSaved_.file, lastSaved_.offset));
       }
     }
+  }
+}
+
+void BinlogSyncService::finishGroupBeforeStop() {
+  if (context_.positionMode != PositionMode::kGtid) return;
+  // Within the grace the stop leaves statements on the secondary.
+  const auto until = Clock::now() + kStopGrace / 2;
+  while (position_.insideGroup() && !applyInterrupted_ && !historyRefusal_) {
+    auto event = streamer_->FetchEvent(until);
+    if (!event.ok()) return;
+    processEvent(event.value());
   }
 }
 
@@ -441,7 +546,7 @@ void BinlogSyncService::saveAt(const BinlogPosition& at) {
       return;
     }
   }
-  if (!positionMgr_->Save(save.position.file, save.position.offset)) lastSaved_ = std::move(save.position);
+  if (!positionMgr_->Save(save.position)) lastSaved_ = std::move(save.position);
 }
 
 void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
@@ -481,6 +586,7 @@ void BinlogSyncService::logStatus() {
 }
 
 void BinlogSyncService::processEvent(const binlog::Event& event) {
+  if (refusedAsFirstGtid(event)) return;
   try {
     const BinlogPosition eventStart = position_.resumable();
     auto step = position_.Observe(event);

@@ -27,21 +27,32 @@ namespace binlog_sync {
 
 // Follows the binlog position event by event and says when it must be saved.
 // Only resumable positions are handed out for saving: never one between a
-// table map and the rows events that use it.
+// table map and the rows events that use it. The GTID state of a position
+// counts the groups that ended before it, so that one inside a group resumes
+// by GTID at the group's start.
 class PositionTracker {
  public:
   struct Step {
     bool commit = false;    // a transaction ended: save current()
     bool periodic = false;  // the log position is a multiple of 1000: save resumable()
   };
+  // The GTID state of the saved position the stream resumes at.
+  void Resume(binlog::GtidState state);
   Step Observe(const binlog::Event& event);
   const BinlogPosition& current() const { return current_; }
   const BinlogPosition& resumable() const { return resumable_; }
+  const binlog::GtidState& gtidState() const { return state_; }
+  // A GTID group has begun and not ended: current()'s state names its start.
+  bool insideGroup() const { return openGroup_.has_value(); }
 
  private:
+  void endGroup();
   BinlogPosition current_;
   BinlogPosition resumable_;
   bool atBoundary_ = true;  // the events so far end where a restart can resume
+  binlog::GtidState state_;
+  std::optional<binlog::Gtid> openGroup_;  // begun, not ended
+  bool groupIsOneStatement_ = false;       // the open group ends with its first statement
 };
 
 // What the service needs besides the two pools and the binlog settings.
@@ -54,6 +65,7 @@ struct ServiceContext {
   CopyMode copyMode = CopyMode::kRow;  // how an initial transfer writes rows
   ApplyMode applyMode = ApplyMode::kRow;  // how the stream's rows are applied
   KeptSchemas schemas{};  // what is copied and streamed
+  PositionMode positionMode = PositionMode::kFile;  // how a start resumes the binlog
 };
 
 class InitialTransfer;
@@ -119,6 +131,16 @@ class BinlogSyncService {
   // primary lacks: one line.
   void warnAboutKeptSchemas();
   void closeReplayWindowIfPassed(const BinlogPosition& applied);
+  // Before streaming: the primary continues the saved history, and the
+  // tracker knows the saved GTID state.
+  platform::Status checkPrimaryHistory(const BinlogPosition& saved);
+  // A GTID event right after a resume point that does not follow the state
+  // ends the stream before anything of it is applied.
+  bool refusedAsFirstGtid(const binlog::Event& event);
+  platform::Result<binlog::BinlogStream*> startStream(const BinlogPosition& saved);
+  // Row apply by GTID: a stop inside a transaction applies the rest of it
+  // first, while it comes at once, since a resume by GTID reads it whole.
+  void finishGroupBeforeStop();
   platform::Status keepTransferPosition(const InitialTransfer& transfer);
   platform::Status transferEndStep(TransferEndStep step) const;
   // A SIGINT or SIGTERM has arrived since the service was made.
@@ -154,6 +176,10 @@ class BinlogSyncService {
   bool transactionalGroup_ = false;
   BinlogPosition lastSaved_;
   StatusReport status_;
+  // The next GTID event comes first after a resume point and must continue
+  // the tracked state.
+  bool firstGtidDue_ = false;
+  std::optional<platform::Error> historyRefusal_;
 };
 
 std::unique_ptr<BinlogSyncService> NewBinlogSyncService(std::shared_ptr<sql::Pool> primaryDB,

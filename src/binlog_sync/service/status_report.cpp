@@ -8,8 +8,9 @@
 namespace binlog_sync {
 
 std::string StatusLine(const StatusFigures& figures) {
-  return fmt::format("[STATUS] position {}:{}, lag {} s, {} rows/s, {} events queued", figures.saved.file,
-                     figures.saved.offset, figures.lagSeconds, figures.rowsPerSecond, figures.queuedEvents);
+  const std::string gtid = figures.saved.gtid.empty() ? "" : fmt::format(" (GTID {})", figures.saved.gtid);
+  return fmt::format("[STATUS] position {}:{}{}, lag {} s, {} rows/s, {} events queued", figures.saved.file,
+                     figures.saved.offset, gtid, figures.lagSeconds, figures.rowsPerSecond, figures.queuedEvents);
 }
 
 void StatusReport::Begin(uint64_t rows, std::chrono::steady_clock::time_point now) {

@@ -17,7 +17,8 @@ struct StatusFigures {
   size_t queuedEvents = 0;    // read ahead, not handled yet
 };
 
-// "[STATUS] position FILE:OFFSET, lag N s, R rows/s, Q events queued"
+// "[STATUS] position FILE:OFFSET (GTID d-s-n,...), lag N s, R rows/s, Q events queued"; the GTID part
+// only when the position has a GTID state.
 std::string StatusLine(const StatusFigures& figures);
 
 // What the line needs from one line to the next.

@@ -20,31 +20,12 @@ class MariaDbBinlogClient final : public BinlogClient {
   ~MariaDbBinlogClient() override { Close(); }
 
   platform::Result<BinlogStream*> StartStreaming(std::string file, uint32_t offset) override {
-    std::lock_guard lock(mutex_);
-    if (reader_ && !closed_) return platform::Error("binlog client is already streaming");
-    offset = std::max(offset, kFirstEventOffset);
+    return start(std::move(file), std::max(offset, kFirstEventOffset), "");
+  }
 
-    detail::Failure failure;
-    std::unique_ptr<detail::ReplicationConnection> conn = detail::ReplicationConnection::Connect(settings_, &failure);
-    if (!conn) return ConnectError(failure);
-    const auto tls = conn->NegotiatedTls();
-    auto collations = conn->ReadCollations(&failure);
-    if (!collations) return ConnectError(failure);
-    EventDecoder decoder;
-    decoder.SetCollations(std::move(*collations));
-    if (!conn->StartDump(settings_, file, offset, &failure)) return ConnectError(failure);
-
-    auto reader = std::make_unique<detail::BinlogReader>(settings_, std::move(conn), std::move(decoder), file, offset);
-    if (platform::Status status = reader->Start()) return *status;
-    reader_ = std::move(reader);
-    closed_ = false;
-    if (settings_.log) {
-      settings_.log(LogLevel::kInfo, fmt::format("binlog streaming started from {}:{} at {}:{}", settings_.host,
-                                                 settings_.port, file, offset));
-      if (tls) settings_.log(LogLevel::kInfo, fmt::format("binlog link to {}:{} uses {}", settings_.host,
-                                                          settings_.port, *tls));
-    }
-    return static_cast<BinlogStream*>(reader_.get());
+  platform::Result<BinlogStream*> StartStreamingAtGtid(std::string gtidState) override {
+    // The primary takes an empty file name at the first offset as "by the connect state".
+    return start("", kFirstEventOffset, std::move(gtidState));
   }
 
   void Close() override {
@@ -54,6 +35,35 @@ class MariaDbBinlogClient final : public BinlogClient {
   }
 
  private:
+  platform::Result<BinlogStream*> start(std::string file, uint32_t offset, std::string gtidState) {
+    std::lock_guard lock(mutex_);
+    if (reader_ && !closed_) return platform::Error("binlog client is already streaming");
+
+    detail::Failure failure;
+    std::unique_ptr<detail::ReplicationConnection> conn = detail::ReplicationConnection::Connect(settings_, &failure);
+    if (!conn) return ConnectError(failure);
+    const auto tls = conn->NegotiatedTls();
+    auto collations = conn->ReadCollations(&failure);
+    if (!collations) return ConnectError(failure);
+    EventDecoder decoder;
+    decoder.SetCollations(std::move(*collations));
+    if (!conn->StartDump(settings_, file, offset, gtidState, &failure)) return ConnectError(failure);
+
+    auto reader = std::make_unique<detail::BinlogReader>(settings_, std::move(conn), std::move(decoder), file, offset,
+                                                         gtidState);
+    if (platform::Status status = reader->Start()) return *status;
+    reader_ = std::move(reader);
+    closed_ = false;
+    if (settings_.log) {
+      const std::string at = gtidState.empty() ? fmt::format("{}:{}", file, offset) : "GTID " + gtidState;
+      settings_.log(LogLevel::kInfo,
+                    fmt::format("binlog streaming started from {}:{} at {}", settings_.host, settings_.port, at));
+      if (tls) settings_.log(LogLevel::kInfo, fmt::format("binlog link to {}:{} uses {}", settings_.host,
+                                                          settings_.port, *tls));
+    }
+    return static_cast<BinlogStream*>(reader_.get());
+  }
+
   platform::Error ConnectError(const detail::Failure& failure) const {
     return platform::Error(fmt::format("failed to stream from {}:{}: {} (error {})", settings_.host, settings_.port,
                                        failure.text, failure.code));

@@ -78,6 +78,11 @@ class BinlogClient {
   // owned by the client; after Close its FetchEvent fails, and it lives until
   // the next StartStreaming or the client's end.
   virtual platform::Result<BinlogStream*> StartStreaming(std::string file, uint32_t offset) = 0;
+  // The same from just past `gtidState` ("d-s-n,..."), the connect state of a
+  // replica in strict mode: the primary refuses a GTID it does not hold, and
+  // the error names it. Reconnects go on by file:offset, which stays exact
+  // inside a transaction.
+  virtual platform::Result<BinlogStream*> StartStreamingAtGtid(std::string gtidState) = 0;
 
   // Ends the stream and the reader promptly, also while it is blocked in a
   // read or waiting to reconnect, and releases the connection. Safe to call

@@ -13,6 +13,9 @@ namespace {
 // opening ROTATE_EVENT (or the refusal of the position) comes at once.
 constexpr std::chrono::seconds kFirstEventWait{10};
 
+// ER_MASTER_FATAL_ERROR_READING_BINLOG: the primary refused the start.
+constexpr unsigned kFatalReadError = 1236;
+
 // Read before every fetch, so the cheap clock (a few ms coarse): the time-out
 // it is held against counts whole seconds.
 std::chrono::nanoseconds CoarseNow() {
@@ -24,13 +27,14 @@ std::chrono::nanoseconds CoarseNow() {
 }  // namespace
 
 BinlogReader::BinlogReader(const BinlogClientSettings& settings, std::unique_ptr<ReplicationConnection> conn,
-                           EventDecoder decoder, std::string file, uint64_t offset)
+                           EventDecoder decoder, std::string file, uint64_t offset, std::string gtidStart)
     : settings_(settings),
       queue_(settings.queueCapacity, settings.queueByteCapacity),
       decoder_(std::move(decoder)),
       conn_(std::move(conn)),
       file_(std::move(file)),
-      offset_(offset) {}
+      offset_(offset),
+      gtidStart_(std::move(gtidStart)) {}
 
 BinlogReader::~BinlogReader() { Stop(); }
 
@@ -83,6 +87,12 @@ void BinlogReader::RunUntilEnd() {
   for (;;) {
     std::optional<Failure> failure = Stream();
     if (!failure || queue_.closed()) return;
+    if (failure->code == kFatalReadError && !gtidStart_.empty() && !sawRotate_) {
+      queue_.Fail(platform::Error(fmt::format(
+          "the primary {}:{} does not hold the GTID state {} (a GTID purged, or never written there): {} (error {})",
+          settings_.host, settings_.port, gtidStart_, failure->text, failure->code)));
+      return;
+    }
     if (!IsConnectionLoss(failure->code)) {
       queue_.Fail(platform::Error(fmt::format("binlog stream from {}:{} failed at {}: {} (error {})", settings_.host,
                                               settings_.port, Where(), failure->text, failure->code)));
@@ -181,7 +191,7 @@ bool BinlogReader::Reconnect(const Failure& loss) {
 
 std::unique_ptr<ReplicationConnection> BinlogReader::OpenAtPosition(Failure* failure) {
   std::unique_ptr<ReplicationConnection> conn = ReplicationConnection::Connect(settings_, failure);
-  if (!conn || !conn->StartDump(settings_, file_, offset_, failure)) return nullptr;
+  if (!conn || !conn->StartDump(settings_, file_, offset_, "", failure)) return nullptr;
   return conn;
 }
 

@@ -19,7 +19,7 @@ class BinlogReader final : public BinlogStream {
  public:
   // Takes over a connection whose dump request has been sent.
   BinlogReader(const BinlogClientSettings& settings, std::unique_ptr<ReplicationConnection> conn,
-               EventDecoder decoder, std::string file, uint64_t offset);
+               EventDecoder decoder, std::string file, uint64_t offset, std::string gtidStart = "");
   ~BinlogReader() override;
 
   // Starts the reader thread and waits (bounded) for the stream's first
@@ -60,6 +60,7 @@ class BinlogReader final : public BinlogStream {
   std::string file_;
   uint64_t offset_;
   bool sawRotate_ = false;
+  const std::string gtidStart_;  // the connect state of a start by GTID
   std::string where_;  // "file:offset" of the event being decoded
 
   std::atomic<uint64_t> heartbeats_{0};

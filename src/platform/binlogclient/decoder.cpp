@@ -241,6 +241,7 @@ struct EventDecoder::State {
   Status DecodeXid(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Status DecodeGtid(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Status DecodeXaPrepare(std::span<const uint8_t> body, const Where& w, EventBody& out);
+  Status DecodeGtidList(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Status DecodeTableMap(std::span<const uint8_t> body, const Where& w, EventBody& out);
   Result<std::shared_ptr<const TableMap>> ParseTableMap(std::span<const uint8_t> body, const Where& w);
   Status ApplyOptionalMeta(TableMap& map, ByteReader& r, const Where& w);
@@ -311,7 +312,11 @@ Status EventDecoder::State::Decode(std::span<const uint8_t> bytes, std::string_v
       return DecodeXid(body, w, ev.body);
     case kGtidEvent:
       AtTransactionBoundary();
-      return DecodeGtid(body, w, ev.body);
+      if (auto st = DecodeGtid(body, w, ev.body)) return st;
+      std::get<GtidEvent>(ev.body).serverId = ev.header.serverId;
+      return Ok();
+    case kGtidListEvent:
+      return DecodeGtidList(body, w, ev.body);
     case kXaPrepareLogEvent:
       return DecodeXaPrepare(body, w, ev.body);
     case kTableMapEvent:
@@ -510,6 +515,20 @@ Status EventDecoder::State::DecodeGtid(std::span<const uint8_t> body, const Wher
     if (!r.LEInt(xid.formatId) || !r.U8(gtridLen) || !r.U8(bqualLen)) return w.Truncated("xid");
     if (!ReadXaId(r, gtridLen, bqualLen, xid)) return w.Bad("xid");
     g.xa = std::move(xid);
+  }
+  return Ok();
+}
+
+Status EventDecoder::State::DecodeGtidList(std::span<const uint8_t> body, const Where& w, EventBody& out) {
+  ByteReader r(body);
+  GtidListEvent& list = out.emplace<GtidListEvent>();
+  uint32_t count;
+  if (!r.LEInt(count)) return w.Truncated("gtid count");
+  count &= 0x0fffffff;  // the top bits are flags
+  for (uint32_t i = 0; i < count; ++i) {
+    Gtid g;
+    if (!r.LEInt(g.domain) || !r.LEInt(g.serverId) || !r.LEInt(g.sequence)) return w.Truncated("gtid list");
+    list.gtids.push_back(g);
   }
   return Ok();
 }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/binlogclient/gtid.h"
 #include "platform/binlogclient/row_value.h"
 
 namespace binlog {
@@ -111,16 +112,27 @@ struct XaId {
 struct GtidEvent {
   uint64_t sequence = 0;
   uint32_t domain = 0;
+  uint32_t serverId = 0;  // the header's: the server that first wrote the group
   uint8_t flags = 0;
   std::optional<XaId> xa;  // the XA transaction a prepare or completion group belongs to
   bool preparedXa() const { return (flags & kPreparedXaFlag) != 0; }
   bool completedXa() const { return (flags & kCompletedXaFlag) != 0; }
   // Every table the group writes is transactional: a rollback undoes all of it.
   bool transactional() const { return (flags & kTransactionalFlag) != 0; }
+  // The group is one statement with no COMMIT or XID after it.
+  bool standalone() const { return (flags & kStandaloneFlag) != 0; }
+  Gtid id() const { return Gtid{domain, serverId, sequence}; }
+  static constexpr uint8_t kStandaloneFlag = 0x01;
   static constexpr uint8_t kGroupCommitIdFlag = 0x02;
   static constexpr uint8_t kTransactionalFlag = 0x04;
   static constexpr uint8_t kPreparedXaFlag = 0x40;
   static constexpr uint8_t kCompletedXaFlag = 0x80;
+};
+
+// GTID_LIST_EVENT: the binlog state at the start of a file (and at a start
+// by GTID): the last GTID of each domain before it.
+struct GtidListEvent {
+  std::vector<Gtid> gtids;
 };
 
 // XA_PREPARE_LOG_EVENT: ends the group of an XA transaction's rows, which
@@ -179,7 +191,7 @@ struct RowsEvent {
 
 using EventBody =
     std::variant<std::monostate, RotateEvent, QueryEvent, XidEvent, std::shared_ptr<const TableMap>, RowsEvent,
-                 GtidEvent, XaPrepareEvent>;
+                 GtidEvent, XaPrepareEvent, GtidListEvent>;
 
 struct Event {
   EventHeader header;

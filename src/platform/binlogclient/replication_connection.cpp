@@ -136,7 +136,18 @@ std::optional<std::unordered_map<uint16_t, std::string>> ReplicationConnection::
 }
 
 bool ReplicationConnection::StartDump(const BinlogClientSettings& settings, const std::string& file, uint64_t offset,
-                                      Failure* failure) {
+                                      const std::string& gtidState, Failure* failure) {
+  if (!gtidState.empty()) {
+    // Strict, and no duplicates skipped: a GTID the primary lacks is refused
+    // rather than jumped over. The state is digits, dashes and commas only.
+    const std::string sql = fmt::format(
+        "SET @slave_connect_state='{}', @slave_gtid_strict_mode=1, @slave_gtid_ignore_duplicates=0", gtidState);
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      *failure = LastFailure();
+      failure->text = "failed to set the GTID connect state: " + failure->text;
+      return false;
+    }
+  }
   rpl_ = mariadb_rpl_init(mysql_);
   if (!rpl_) {
     *failure = LastFailure();

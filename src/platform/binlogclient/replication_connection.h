@@ -54,8 +54,10 @@ class ReplicationConnection {
   // The TLS version and cipher in use; nullopt in clear text.
   std::optional<std::string> NegotiatedTls() const;
 
-  // Registers under the server id and requests the binlog from file:offset.
-  bool StartDump(const BinlogClientSettings& settings, const std::string& file, uint64_t offset, Failure* failure);
+  // Registers under the server id and requests the binlog from file:offset,
+  // or, with a GTID state, from just past it (file empty, offset 4).
+  bool StartDump(const BinlogClientSettings& settings, const std::string& file, uint64_t offset,
+                 const std::string& gtidState, Failure* failure);
 
   // The next event as the primary sent it (header, body, checksum trailer
   // when there is one), valid until the next call; nullopt on failure.

@@ -369,7 +369,7 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
         KillOtherConnections();
       }
     }
-    applier_->EndTransaction(PositionSave{{kFile, offset += 100}, std::nullopt},
+    applier_->EndTransaction(PositionSave{{kFile, offset += 100, ""}, std::nullopt},
                              static_cast<uint32_t>(std::time(nullptr)));
     if (c.ahead == Ahead::kCompleted) applier_->SendAhead(false);
   }
@@ -507,10 +507,10 @@ TEST_F(GroupedApplierFailures, ASecondaryAwayForGoodFailsEachTransactionAloud) {
   handlers.SetApplier(std::make_unique<TransactionApplier>(*applier_, handlers.context()));
   const auto now = static_cast<uint32_t>(std::time(nullptr));
   AddStep("I 1 10");
-  applier_->EndTransaction(PositionSave{{kFile, 200}, std::nullopt}, now);
+  applier_->EndTransaction(PositionSave{{kFile, 200, ""}, std::nullopt}, now);
   AddStep("I 2 20");
   AddStep("N 3");
-  applier_->EndTransaction(PositionSave{{kFile, 300}, std::nullopt}, now);
+  applier_->EndTransaction(PositionSave{{kFile, 300, ""}, std::nullopt}, now);
 
   applier_->CommitCompleted();
 

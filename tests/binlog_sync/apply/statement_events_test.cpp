@@ -343,20 +343,30 @@ TEST_F(StatementEvents, XaTransactionsApplyOnCommitOnly) {
 }
 
 TEST_F(StatementEvents, HeldXaRowsSurviveARestartBeforeTheirCommit) {
-  kServers.primary->Sql("CREATE TABLE velmora.xa_restart (id INT PRIMARY KEY) ENGINE=InnoDB");
-  kServers.primary->Sql(
-      "XA START 'later'; INSERT INTO velmora.xa_restart VALUES (1); XA END 'later'; XA PREPARE 'later'");
-  // Later commits save positions past the prepared transaction.
-  kServers.primary->Sql("INSERT INTO velmora.xa_restart VALUES (10); INSERT INTO velmora.xa_restart VALUES (11)");
-  WaitForOnSecondary("SELECT GROUP_CONCAT(id ORDER BY id) FROM velmora.xa_restart", "10,11");
-  StopService();
-  StartService();
-  kServers.primary->Sql("XA COMMIT 'later'");
-  WaitForSecondaryToCatchUp();
-  EXPECT_EQ(OnBoth("SELECT id FROM velmora.xa_restart ORDER BY id"), "1\n10\n11\n|1\n10\n11\n");
-  // The rows after the prepared transaction were read twice and count as applied.
-  EXPECT_EQ(log_.StartingWith("[ERROR]"), std::vector<std::string>{});
-  EXPECT_EQ(log_.StartingWith("[SUCCESS] Row already applied before the restart: ").size(), 2u);
+  for (PositionMode mode : {PositionMode::kFile, PositionMode::kGtid}) {
+    const std::string name = mode == PositionMode::kFile ? "file" : "gtid";
+    SCOPED_TRACE(name);
+    const std::string table = "velmora.xa_restart_" + name;
+    kServers.primary->Sql("CREATE TABLE " + table + " (id INT PRIMARY KEY) ENGINE=InnoDB");
+    kServers.primary->Sql("XA START '" + name + "'; INSERT INTO " + table + " VALUES (1); XA END '" + name +
+                          "'; XA PREPARE '" + name + "'");
+    // Later commits save positions past the prepared transaction.
+    kServers.primary->Sql("INSERT INTO " + table + " VALUES (10); INSERT INTO " + table + " VALUES (11)");
+    WaitForOnSecondary("SELECT GROUP_CONCAT(id ORDER BY id) FROM " + table, "10,11");
+    StopService();
+    log_.Clear();
+    positionMode_ = mode;
+    StartService();
+    kServers.primary->Sql("XA COMMIT '" + name + "'");
+    WaitForSecondaryToCatchUp();
+    EXPECT_EQ(OnBoth("SELECT id FROM " + table + " ORDER BY id"), "1\n10\n11\n|1\n10\n11\n");
+    // The rows after the prepared transaction were read twice and count as applied.
+    EXPECT_EQ(log_.StartingWith("[ERROR]"), std::vector<std::string>{});
+    EXPECT_EQ(log_.StartingWith("[SUCCESS] Row already applied before the restart: ").size(), 2u);
+    EXPECT_EQ(log_.StartingWith(testsupport::kStreamingStarted + (mode == PositionMode::kGtid ? "GTID " : "mysql"))
+                  .size(),
+              1u);
+  }
 }
 
 TEST_F(StatementEvents, XaRowsPastTheHoldBoundAreAppliedAtOnceWithAnError) {

@@ -18,11 +18,11 @@ const binlog::XaId kA{1, "a", ""}, kB{1, "b", ""};
 TEST(HeldXa, RowsWaitForTheirTransactionsEndAndTheOldestStartIsKept) {
   HeldXaTransactions held(1 << 20);
   EXPECT_FALSE(held.earliestStart());
-  held.BeginPrepare(kA, {"f.1", 100});
+  held.BeginPrepare(kA, {"f.1", 100, ""});
   EXPECT_TRUE(held.Hold({}, RowsOf("a1")).empty());
   EXPECT_TRUE(held.Hold({}, RowsOf("a2")).empty());
   held.EndPrepare();
-  held.BeginPrepare(kB, {"f.1", 300});
+  held.BeginPrepare(kB, {"f.1", 300, ""});
   EXPECT_TRUE(held.Hold({}, RowsOf("b1")).empty());
   held.EndPrepare();
   ASSERT_TRUE(held.earliestStart());
@@ -42,7 +42,7 @@ TEST(HeldXa, RowsWaitForTheirTransactionsEndAndTheOldestStartIsKept) {
 TEST(HeldXa, PastTheBoundATransactionsRowsAreGivenBackToApply) {
   // Room for about two small rows events.
   HeldXaTransactions held(2 * (sizeof(binlog::RowsEvent) + 64 + sizeof(binlog::RowValue)) + 8);
-  held.BeginPrepare(kA, {"f.1", 100});
+  held.BeginPrepare(kA, {"f.1", 100, ""});
   EXPECT_TRUE(held.Hold({}, RowsOf("1")).empty());
   EXPECT_FALSE(held.collectingSpilled());
   auto now = held.Hold({}, RowsOf(std::string(200, 'x')));
@@ -59,7 +59,7 @@ TEST(HeldXa, PastTheBoundATransactionsRowsAreGivenBackToApply) {
   EXPECT_TRUE(a->rows.empty());
 
   // Its room is free again for the next one.
-  held.BeginPrepare(kB, {"f.1", 500});
+  held.BeginPrepare(kB, {"f.1", 500, ""});
   EXPECT_TRUE(held.Hold({}, RowsOf("3")).empty());
   EXPECT_TRUE(held.Hold({}, RowsOf("4")).empty());
 }
@@ -67,7 +67,7 @@ TEST(HeldXa, PastTheBoundATransactionsRowsAreGivenBackToApply) {
 TEST(HeldXa, AGroupThatEndsWithoutPrepareGivesItsRowsBack) {
   HeldXaTransactions held(1 << 20);
   EXPECT_FALSE(held.AbandonCollecting());
-  held.BeginPrepare(kA, {"f.1", 100});
+  held.BeginPrepare(kA, {"f.1", 100, ""});
   EXPECT_TRUE(held.Hold({}, RowsOf("1")).empty());
   auto t = held.AbandonCollecting();
   ASSERT_TRUE(t);

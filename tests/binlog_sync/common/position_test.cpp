@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,47 @@ TEST_F(PositionStore, FirstStartCreatesTableAndLoadsEmptyQuietly) {
   PutRow("'mariadb-bin.000002'", "77");
   ASSERT_FALSE(store_->InitTable());
   EXPECT_EQ(Stored(), "mariadb-bin.000002\t77\n");
+}
+
+TEST_F(PositionStore, AnOlderTableGetsTheGtidColumnAndTheStateRoundTrips) {
+  server_->Sql(
+      "CREATE TABLE velmora.binlog_position (id INT PRIMARY KEY, log_file VARCHAR(255), log_pos BIGINT, "
+      "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)");
+  PutRow("'mariadb-bin.000002'", "77");
+  struct Step {
+    const char* name;
+    std::function<platform::Status()> run;
+    std::string file;
+    uint32_t offset;
+    std::string gtid;
+  };
+  const Step steps[] = {
+      {"read before the upgrade", [] { return platform::Ok(); }, "mariadb-bin.000002", 77, ""},
+      {"upgraded in place", [&] { return store_->InitTable(); }, "mariadb-bin.000002", 77, ""},
+      {"saved with a state", [&] { return store_->Save("mariadb-bin.000002", 900, "0-1-5,2-1-7"); },
+       "mariadb-bin.000002", 900, "0-1-5,2-1-7"},
+      {"a save without a state keeps it", [&] { return store_->Save("mariadb-bin.000003", 4); }, "mariadb-bin.000003",
+       4, "0-1-5,2-1-7"},
+      {"saved inside a transaction",
+       [&] {
+         auto session = ref_->Get()->Acquire();
+         if (!session.ok()) return platform::Status(session.error());
+         if (auto err = session->Execute("START TRANSACTION").status()) return err;
+         if (auto err = store_->SaveOn(*session, {"mariadb-bin.000003", 120, "0-1-6,2-1-7"})) return err;
+         return session->Execute("COMMIT").status();
+       },
+       "mariadb-bin.000003", 120, "0-1-6,2-1-7"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_FALSE(step.run());
+    auto pos = store_->Load();
+    ASSERT_TRUE(pos.ok()) << pos.error().message();
+    EXPECT_EQ(pos->file, step.file);
+    EXPECT_EQ(pos->offset, step.offset);
+    EXPECT_EQ(pos->gtid, step.gtid);
+  }
+  EXPECT_EQ(Stored(), "mariadb-bin.000003\t120\n");
 }
 
 TEST_F(PositionStore, ReplayEndIsKeptUntilCleared) {

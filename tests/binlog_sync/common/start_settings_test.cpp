@@ -47,7 +47,8 @@ TEST(StartSettings, EveryVariableIsRead) {
                   {"BINLOG_SYNC_SECONDARY_TLS", "required"},
                   {"BINLOG_SYNC_SERVER_ID", "4294967295"},
                   {"BINLOG_SYNC_NAME", "east-1.v2_a"},
-                  {"BINLOG_SYNC_SCHEMAS", "shop,Billing_2"}});
+                  {"BINLOG_SYNC_SCHEMAS", "shop,Billing_2"},
+                  {"BINLOG_SYNC_POSITION", "gtid"}});
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->primary.port, 13306);
   EXPECT_EQ(s->secondary.port, 65535);
@@ -55,7 +56,7 @@ TEST(StartSettings, EveryVariableIsRead) {
   EXPECT_EQ(binlog_sync::DescribeStartSettings(*s),
             "Settings: primary reader@db1.example:13306 (TLS verify-identity, CA " + file + ", client certificate " +
                 file + "), secondary writer@/run/mysqld/mysqld.sock (TLS required) database sync_meta, server id "
-                "4294967295, name east-1.v2_a, schemas shop, Billing_2");
+                "4294967295, name east-1.v2_a, schemas shop, Billing_2, position by GTID");
   EXPECT_TRUE(s->schemas.StreamsRows("Billing_2"));
   EXPECT_FALSE(s->schemas.StreamsRows("velmora"));
 }
@@ -103,6 +104,8 @@ TEST(StartSettings, BadValuesAreRefusedWithTheVariableAndWhatItTakes) {
       {{{"BINLOG_SYNC_SCHEMAS", "Information_Schema"}}, refused("BINLOG_SYNC_SCHEMAS", schemas, "Information_Schema")},
       {{{"BINLOG_SYNC_SCHEMAS", "a," + std::string(65, 's')}},
        refused("BINLOG_SYNC_SCHEMAS", schemas, "a," + std::string(65, 's'))},
+      {{{"BINLOG_SYNC_POSITION", "GTID"}}, refused("BINLOG_SYNC_POSITION", "\"file\" or \"gtid\"", "GTID")},
+      {{{"BINLOG_SYNC_POSITION", ""}}, refused("BINLOG_SYNC_POSITION", "\"file\" or \"gtid\"", "")},
       {{{"BINLOG_SYNC_PRIMARY_TLS", "on"}}, refused("BINLOG_SYNC_PRIMARY_TLS", tls, "on")},
       {{{"BINLOG_SYNC_SECONDARY_TLS", "Verify-CA"}}, refused("BINLOG_SYNC_SECONDARY_TLS", tls, "Verify-CA")},
       {{{"BINLOG_SYNC_PRIMARY_TLS", "verify-ca"}, {"BINLOG_SYNC_PRIMARY_TLS_CA", "/nonexistent/ca.pem"}},

@@ -250,7 +250,8 @@ struct StatusFields {
 
 // The figures of a "[STATUS]" line; nullopt when the line has another form.
 std::optional<StatusFields> ParseStatus(const std::string& line) {
-  static const std::regex form(R"(^\[STATUS\] position (\S+:\d+), lag (\d+) s, (\d+) rows/s, (\d+) events queued$)");
+  static const std::regex form(
+      R"(^\[STATUS\] position (\S+:\d+)(?: \(GTID [0-9,-]+\))?, lag (\d+) s, (\d+) rows/s, (\d+) events queued$)");
   std::smatch m;
   if (!std::regex_match(line, m, form)) return std::nullopt;
   return StatusFields{m[1], std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};

@@ -10,8 +10,10 @@ using SteadyClock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
 TEST(StatusLine, NamesPositionLagRateAndQueue) {
-  EXPECT_EQ(StatusLine({{"mysql-bin.000012", 4567}, 3, 250, 17}),
+  EXPECT_EQ(StatusLine({{"mysql-bin.000012", 4567, ""}, 3, 250, 17}),
             "[STATUS] position mysql-bin.000012:4567, lag 3 s, 250 rows/s, 17 events queued");
+  EXPECT_EQ(StatusLine({{"mysql-bin.000012", 4567, "0-1-80,7-1-3"}, 0, 0, 0}),
+            "[STATUS] position mysql-bin.000012:4567 (GTID 0-1-80,7-1-3), lag 0 s, 0 rows/s, 0 events queued");
   EXPECT_EQ(StatusLine({}), "[STATUS] position :0, lag 0 s, 0 rows/s, 0 events queued");
 }
 
@@ -40,7 +42,7 @@ TEST(StatusReport, FiguresOfOneInterval) {
     const SteadyClock::time_point begun = SteadyClock::now();
     report.Begin(c.rowsAtBegin, begun);
     if (c.lastEventTimestamp != 0) report.Applied(c.lastEventTimestamp);
-    StatusFigures f = report.Take({"b.000001", 4}, c.rowsAtTake, c.queued, wallNow, begun + c.interval);
+    StatusFigures f = report.Take({"b.000001", 4, ""}, c.rowsAtTake, c.queued, wallNow, begun + c.interval);
     EXPECT_EQ(f.lagSeconds, c.lag) << c.name;
     EXPECT_EQ(f.rowsPerSecond, c.rate) << c.name;
     EXPECT_EQ(f.queuedEvents, c.queued) << c.name;

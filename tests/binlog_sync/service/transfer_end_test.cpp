@@ -81,7 +81,17 @@ class TransferEnd : public testsupport::ServiceFixture<> {
     auto service = MakeService();
     testsupport::ServiceRun run(signals_, [&] { return service->StartWithResync(1000, kSystem); });
     ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 120s));
-    EXPECT_TRUE(log.Has(testsupport::kStreamingStarted + streamFrom)) << streamFrom;
+    // The primary names the GTID state of the copy's position; by GTID the stream starts just past it.
+    const auto started = log.StartingWith(testsupport::kStreamingStarted);
+    ASSERT_EQ(started.size(), 1u);
+    const std::string fromFile = testsupport::kStreamingStarted + streamFrom + " (GTID 0-1-";
+    const std::string fromGtid = testsupport::kStreamingStarted + "GTID 0-1-";
+    if (positionMode_ == PositionMode::kFile) {
+      EXPECT_EQ(started[0].rfind(fromFile, 0), 0u) << started[0];
+    } else {
+      EXPECT_EQ(started[0].rfind(fromGtid, 0), 0u) << started[0];
+      EXPECT_TRUE(started[0].ends_with(" (saved at " + streamFrom + ")")) << started[0];
+    }
     EXPECT_TRUE(testsupport::WaitUntil(StreamedAfterTheCopy, 60s, 50ms));
     ASSERT_NO_FATAL_FAILURE(run.Stop(30s));
     for (const auto& m : log.Messages()) {
@@ -141,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct InterruptCase {
   const char* name;
   bool sessionsKilled;  // the primary's sessions are killed; else a SIGTERM comes
+  PositionMode resumeBy = PositionMode::kFile;  // of the start that finishes the copy
 };
 
 class InterruptedCopy : public TransferEnd, public ::testing::WithParamInterface<InterruptCase> {};
@@ -189,6 +200,7 @@ TEST_P(InterruptedCopy, NextStartFinishesTheCopy) {
   }
   WriteAfterTheCopy();
   CapturedLog log;
+  positionMode_ = c.resumeBy;
   StartAgainAndStream(log, snapshot);
   EXPECT_TRUE(log.Has("[mariadb-primary] Initial transfer completed successfully"));
   EXPECT_FALSE(std::filesystem::exists(kCheckpoint));
@@ -196,7 +208,8 @@ TEST_P(InterruptedCopy, NextStartFinishesTheCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedCopy,
-                         ::testing::Values(InterruptCase{"Signal", false}, InterruptCase{"SnapshotSessionKilled", true}),
+                         ::testing::Values(InterruptCase{"Signal", false}, InterruptCase{"SnapshotSessionKilled", true},
+                                           InterruptCase{"SignalThenByGtid", false, PositionMode::kGtid}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 }  // namespace
