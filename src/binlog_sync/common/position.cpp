@@ -15,15 +15,16 @@ constexpr std::string_view kCreateTable = R"(
 	)
 )";
 // Tables made by older builds lack the GTID column until InitTable adds it;
-// read without it they give no GTID state.
+// read without it they give no GTID state. The ALTER runs only when the
+// column is missing, so an account without ALTER works once it is there.
+constexpr std::string_view kHasGtidColumn =
+    "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = 'binlog_position' AND COLUMN_NAME = 'gtid_state'";
 constexpr std::string_view kAddGtidColumn =
     "ALTER TABLE binlog_position ADD COLUMN IF NOT EXISTS gtid_state VARCHAR(4096) AFTER log_pos";
 constexpr std::string_view kSelect =
     "SELECT log_file, log_pos, COALESCE(gtid_state, '') FROM binlog_position WHERE id = 1";
 constexpr std::string_view kSelectWithoutGtid = "SELECT log_file, log_pos FROM binlog_position WHERE id = 1";
-constexpr std::string_view kUpsert =
-    "INSERT INTO binlog_position (id, log_file, log_pos) VALUES (1, ?, ?) "
-    "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos)";
 constexpr std::string_view kUpsertWithGtid =
     "INSERT INTO binlog_position (id, log_file, log_pos, gtid_state) VALUES (1, ?, ?, ?) "
     "ON DUPLICATE KEY UPDATE log_file = VALUES(log_file), log_pos = VALUES(log_pos), "
@@ -42,11 +43,14 @@ constexpr std::string_view kDeleteReplayEnd = "DELETE FROM binlog_replay_end WHE
 constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
 constexpr unsigned kNoSuchColumn = 1054;  // ER_BAD_FIELD_ERROR
 
-// On a pool or inside a session's transaction.
+// On a pool or inside a session's transaction. An unknown GTID state is
+// written as NULL: a state kept from an earlier position would name another
+// place in the history than the file position beside it.
 template <class Target>
 platform::Result<int64_t> Upsert(Target& target, std::string_view file, uint32_t offset, std::string_view gtid) {
-  if (gtid.empty()) return target.Execute(kUpsert, {std::string(file), int64_t{offset}});
-  return target.Execute(kUpsertWithGtid, {std::string(file), int64_t{offset}, std::string(gtid)});
+  sql::Value state;
+  if (!gtid.empty()) state = std::string(gtid);
+  return target.Execute(kUpsertWithGtid, {std::string(file), int64_t{offset}, std::move(state)});
 }
 
 }  // namespace
@@ -60,7 +64,11 @@ platform::Result<std::shared_ptr<sql::Pool>> PositionManager::pool() const {
 platform::Status PositionManager::InitTable() {
   auto pool = this->pool();
   platform::Status err = pool ? pool.value()->Execute(kCreateTable).status() : pool.status();
-  if (!err) err = pool.value()->Execute(kAddGtidColumn).status();
+  if (!err) {
+    int64_t hasColumn = 0;
+    err = pool.value()->QueryRow(kHasGtidColumn, {}, {hasColumn});
+    if (!err && hasColumn == 0) err = pool.value()->Execute(kAddGtidColumn).status();
+  }
   if (err) Errorf("[ERROR] Failed to create binlog_position table: {}", *err);
   return err;
 }

@@ -86,8 +86,9 @@ TEST_F(PositionStore, AnOlderTableGetsTheGtidColumnAndTheStateRoundTrips) {
       {"upgraded in place", [&] { return store_->InitTable(); }, "mariadb-bin.000002", 77, ""},
       {"saved with a state", [&] { return store_->Save("mariadb-bin.000002", 900, "0-1-5,2-1-7"); },
        "mariadb-bin.000002", 900, "0-1-5,2-1-7"},
-      {"a save without a state keeps it", [&] { return store_->Save("mariadb-bin.000003", 4); }, "mariadb-bin.000003",
-       4, "0-1-5,2-1-7"},
+      // A state left from the earlier position would send a resume by GTID elsewhere.
+      {"a save without a state clears it", [&] { return store_->Save("mariadb-bin.000003", 4); }, "mariadb-bin.000003",
+       4, ""},
       {"saved inside a transaction",
        [&] {
          auto session = ref_->Get()->Acquire();
