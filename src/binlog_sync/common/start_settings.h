@@ -31,6 +31,12 @@ inline ServerAddress SecondaryAddress() {
   return s;
 }
 
+// Where the metrics and health endpoint listens.
+struct ListenAddress {
+  std::string host;  // an IP address or a host name; never empty
+  uint16_t port = 0;
+};
+
 struct StartSettings {
   ServerAddress primary;
   ServerAddress secondary = SecondaryAddress();
@@ -41,6 +47,10 @@ struct StartSettings {
   std::string name = "mariadb-primary";
   // BINLOG_SYNC_SCHEMAS.
   KeptSchemas schemas;
+  // BINLOG_SYNC_METRICS_ADDR; unset, no endpoint.
+  std::optional<ListenAddress> metricsAddress;
+  // BINLOG_SYNC_MAX_LAG_S: lag above it fails the health check.
+  std::optional<int64_t> maxLagSeconds;
 };
 
 // The value of an environment variable; nullopt when it is not set.
