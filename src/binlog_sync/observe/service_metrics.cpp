@@ -71,9 +71,10 @@ ServiceMetrics::ServiceMetrics(std::optional<int64_t> maxLagSeconds, std::chrono
   for (const char* state : kCopyStates) registry_.Set(copyState_, {state}, state == kCopyStates[0] ? 1 : 0);
   for (Server s : {Server::kPrimary, Server::kSecondary}) {
     registry_.Set(up_, {ServerName(s)}, 1);
-    registry_.Set(retries_, {ServerName(s)}, 0);
     registry_.Set(reconnects_, {ServerName(s)}, 0);
   }
+  // Only statements on the secondary are tried again.
+  registry_.Set(retries_, {ServerName(Server::kSecondary)}, 0);
   registry_.Set(statements_, {"run"}, 0);
   registry_.Set(statements_, {"refused"}, 0);
 }

@@ -37,14 +37,15 @@ void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
   }
 }
 
-// Pings the secondary on a task of its own, one ping at a time. A ping still
+// Pings a server on a task of its own, one ping at a time. A ping still
 // out when the next is due is not joined by a second one: against a secondary
 // that accepts connections and never answers, tasks and connections would
 // pile up. A ping out longer than the time-out counts as failed.
 class HealthCheck {
  public:
-  HealthCheck(const sql::PoolRef& secondary, std::chrono::nanoseconds timeout)
-      : secondary_(secondary), timeout_(timeout) {}
+  // `pool` gives the pool in use at each ping; `which` names the server.
+  HealthCheck(std::function<std::shared_ptr<sql::Pool>()> pool, std::string which, std::chrono::nanoseconds timeout)
+      : pool_(std::move(pool)), which_(std::move(which)), timeout_(timeout) {}
   // Results that arrive after the loop has ended are dropped.
   ~HealthCheck() { results_->Close(); }
   HealthCheck(const HealthCheck&) = delete;
@@ -53,7 +54,7 @@ class HealthCheck {
   // Starts a ping, or, while the last one is out, gives that as a failure.
   Status Start() {
     if (inFlight_) {
-      return Error(fmt::format("secondary DB ping failed: the last check has not answered for {} ms",
+      return Error(fmt::format("{} DB ping failed: the last check has not answered for {} ms", which_,
                                ElapsedMs(Clock::now() - startedAt_)));
     }
     inFlight_ = true;
@@ -61,9 +62,9 @@ class HealthCheck {
     startedAt_ = Clock::now();
     // Takes the pool the applier holds now; the task may outlive the loop, so
     // it keeps the pool and the queue alive itself.
-    std::thread task([pool = secondary_.Get(), results = results_] {
+    std::thread task([pool = pool_(), results = results_, context = which_ + " DB ping failed"] {
       Status result;
-      if (auto err = pool->Ping()) result = err->Wrap("secondary DB ping failed");
+      if (auto err = pool->Ping()) result = err->Wrap(context);
       results->Push(std::move(result));
     });
     pthread_setname_np(task.native_handle(), "health-check");
@@ -82,7 +83,7 @@ class HealthCheck {
     }
     if (!overdueTold_ && Clock::now() - startedAt_ >= timeout_) {
       overdueTold_ = true;
-      return Error(fmt::format("secondary DB ping failed: no answer within {} ms", ElapsedMs(timeout_)));
+      return Error(fmt::format("{} DB ping failed: no answer within {} ms", which_, ElapsedMs(timeout_)));
     }
     return std::nullopt;
   }
@@ -92,7 +93,8 @@ class HealthCheck {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   }
 
-  const sql::PoolRef& secondary_;
+  const std::function<std::shared_ptr<sql::Pool>()> pool_;
+  const std::string which_;
   const std::chrono::nanoseconds timeout_;
   std::shared_ptr<OneSlotQueue<Status>> results_ = std::make_shared<OneSlotQueue<Status>>();
   bool inFlight_ = false;
@@ -173,13 +175,15 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   stop_->OnRequest([canceller = std::weak_ptr(canceller_)] {
     if (auto c = canceller.lock()) c->Cancel();
   });
-  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_, context_.schemas);
+  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_, context_.schemas,
+                                              context_.metrics.get());
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
   if (context_.applyMode == ApplyMode::kTransaction) {
     grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, handlers_->context(), *positionMgr_);
     handlers_->SetApplier(std::make_unique<TransactionApplier>(*grouped_, handlers_->context()));
     grouped_->afterCommit = [this](const PositionSave& saved) {
       lastSaved_ = saved.position;
+      if (context_.metrics) context_.metrics->PositionSaved(saved.position.file, saved.position.offset);
       closeReplayWindowIfPassed(saved.replayEnd.value_or(saved.position));
     };
   }
@@ -192,6 +196,7 @@ std::string BinlogSyncService::checkpointFile() const {
 }
 
 BinlogSyncService::~BinlogSyncService() {
+  if (context_.metrics) context_.metrics->SetStreamSampler(nullptr);
   if (syncer_) syncer_->Close();
 }
 
@@ -247,7 +252,13 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
   transfer.schemas = context_.schemas;
   transfer.stopRequested = [this] { return stopRequested(); };
   transfer.keepStartPosition = [&] { return keepTransferPosition(transfer); };
-  if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");
+  transfer.metrics = context_.metrics.get();
+  if (context_.metrics) context_.metrics->CopyBegan();
+  if (auto err = transfer.Transfer(excludedDBs)) {
+    if (context_.metrics) context_.metrics->CopyEnded(false);
+    return err->Wrap("transfer failed");
+  }
+  if (context_.metrics && !transfer.stopped()) context_.metrics->CopyEnded(true);
   if (transfer.stopped()) return Ok();
   Infof("[{}] Initial transfer completed successfully", instanceName_);
   return Ok();
@@ -290,9 +301,23 @@ Status BinlogSyncService::StartWithStop() {
   if (!replayEnd.ok()) return replayEnd.error().Wrap("failed to load position");
   if (!replayEnd->file.empty()) replayUntil_ = replayEnd.value();
   if (!syncer_) return createError_->Wrap("failed to start sync");
+  // A new stream replaces the one the sampler reads.
+  if (context_.metrics) context_.metrics->SetStreamSampler(nullptr);
   auto stream = syncer_->StartStreaming(loaded->file, loaded->offset);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
   streamer_ = stream.value();
+  if (context_.metrics) {
+    context_.metrics->SetStreamSampler([stream = streamer_, this] {
+      const binlog::StreamStats stats = stream->Stats();
+      return observe::StreamSample{
+          .queuedEvents = stats.queuedEvents,
+          .queuedBytes = stats.queuedBytes,
+          .primaryReconnects = stats.reconnects,
+          .lagSeconds = LagSeconds(status_.lastEventTimestamp(), stats.queuedEvents, std::chrono::system_clock::now())};
+    });
+    context_.metrics->PositionSaved(loaded->file, loaded->offset);
+    context_.metrics->StreamingBegan();
+  }
   lastSaved_ = loaded.value();
   heldXa_.SetMaxBytes(maxHeldXaBytes);
   Infof("[{}] Started streaming from {}:{}", instanceName_, loaded->file, loaded->offset);
@@ -351,13 +376,25 @@ void BinlogSyncService::warnAboutPrimarySettings() {
 }
 
 Status BinlogSyncService::processEventsWithStop() {
-  HealthCheck health(secondaryDB_, healthTimeout);
-  auto logHealth = [](const Status& result) {
+  observe::ServiceMetrics* metrics = context_.metrics.get();
+  HealthCheck health([this] { return secondaryDB_.Get(); }, "secondary", healthTimeout);
+  auto logHealth = [metrics](const Status& result) {
     if (result) Errorf("[HEALTH CHECK] Failed: {}", *result);
+    if (metrics) metrics->ServerAnswered(observe::Server::kSecondary, !result);
   };
+  // Watched, the primary is checked too; its outcome is measured, not logged
+  // (the replication link reports its own losses).
+  std::optional<HealthCheck> primaryHealth;
+  if (metrics) primaryHealth.emplace([this] { return primaryDB_; }, "primary", healthTimeout);
+  auto primaryAnswered = [metrics](const Status& result) {
+    metrics->ServerAnswered(observe::Server::kPrimary, !result);
+  };
+  const std::chrono::nanoseconds period = metrics ? std::min<std::chrono::nanoseconds>(healthPeriod, kWatchedHealthPeriod)
+                                                  : healthPeriod;
 
-  auto nextTick = Clock::now() + healthPeriod;
+  auto nextTick = Clock::now() + period;
   logHealth(health.Start());
+  if (primaryHealth) primaryAnswered(primaryHealth->Start());
   auto nextStatus = Clock::now() + statusPeriod;
   status_.Begin(handlers_->rowsApplied(), Clock::now());
 
@@ -366,9 +403,13 @@ Status BinlogSyncService::processEventsWithStop() {
       logHealth(*outcome);
       continue;
     }
+    if (primaryHealth) {
+      if (auto outcome = primaryHealth->TakeOutcome()) primaryAnswered(*outcome);
+    }
     if (Clock::now() >= nextTick) {
-      nextTick = Clock::now() + healthPeriod;  // missed ticks are dropped
+      nextTick = Clock::now() + period;  // missed ticks are dropped
       logHealth(health.Start());
+      if (primaryHealth) primaryAnswered(primaryHealth->Start());
       continue;
     }
     if (Clock::now() >= nextStatus) {
@@ -441,7 +482,10 @@ void BinlogSyncService::saveAt(const BinlogPosition& at) {
       return;
     }
   }
-  if (!positionMgr_->Save(save.position.file, save.position.offset)) lastSaved_ = std::move(save.position);
+  if (!positionMgr_->Save(save.position.file, save.position.offset)) {
+    if (context_.metrics) context_.metrics->PositionSaved(save.position.file, save.position.offset);
+    lastSaved_ = std::move(save.position);
+  }
 }
 
 void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
@@ -522,6 +566,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
   if (commit && !applyInterrupted_) {
+    if (context_.metrics) context_.metrics->TransactionApplied();
     if (grouped_) {
       endGroupedTransaction(event.header, position_.current(), event.header.type == binlog::kQueryEvent);
     } else {

@@ -16,6 +16,7 @@
 #include "binlog_sync/common/settings.h"
 #include "binlog_sync/common/signals.h"
 #include "binlog_sync/copy/copy_mode.h"
+#include "binlog_sync/observe/service_metrics.h"
 #include "binlog_sync/service/status_report.h"
 #include "platform/binlogclient/binlog_client.h"
 #include "platform/common/error.h"
@@ -54,7 +55,13 @@ struct ServiceContext {
   CopyMode copyMode = CopyMode::kRow;  // how an initial transfer writes rows
   ApplyMode applyMode = ApplyMode::kRow;  // how the stream's rows are applied
   KeptSchemas schemas{};  // what is copied and streamed
+  // Set while the metrics endpoint is on: told of everything measured, and
+  // both servers are checked every kWatchedHealthPeriod. Null: neither.
+  std::shared_ptr<observe::ServiceMetrics> metrics = nullptr;
 };
+
+// How often the servers are checked while the metrics endpoint is on.
+inline constexpr std::chrono::seconds kWatchedHealthPeriod{5};
 
 class InitialTransfer;
 
