@@ -287,6 +287,53 @@ TEST_F(MetricsEndpoint, PromtoolPassesAndPrometheusSeesLagRiseAndFall) {
   EXPECT_TRUE(WaitUntil([] { return Count(*servers->primary) == Count(*servers->secondary); }));
 }
 
+// Rows by table and kind, the transactions and the saved position as the
+// secondary has them; a dropped table's series go with it, a namesake's stay.
+TEST_F(MetricsEndpoint, SeriesFollowTheTables) {
+  for (TestServer* s : {servers->primary.get(), servers->secondary.get()}) {
+    s->Sql("SET sql_log_bin = 0; CREATE TABLE velmora.`we\"ird` (id INT PRIMARY KEY, v INT);"
+           "CREATE DATABASE IF NOT EXISTS other; CREATE TABLE IF NOT EXISTS other.t (id INT PRIMARY KEY)");
+  }
+  Launch({{"BINLOG_SYNC_SCHEMAS", "velmora,other"}});
+  servers->primary->Sql(
+      "INSERT INTO velmora.`we\"ird` VALUES (1, 0), (2, 0), (3, 0);"
+      "UPDATE velmora.`we\"ird` SET v = 1 WHERE id = 1; DELETE FROM velmora.`we\"ird` WHERE id = 2;"
+      "INSERT INTO other.t VALUES (1); INSERT INTO velmora.t VALUES (1, 1)");
+  std::string scrape;
+  ASSERT_TRUE(WaitUntil([&] {
+    scrape = Get(kMetricsPort, "/metrics").body;
+    return Sample(scrape, "binlog_sync_rows_applied_total{database=\"velmora\",table=\"t\",kind=\"insert\"}") == 1;
+  })) << scrape;
+  auto rows = [&](const std::string& kind) {
+    return Sample(scrape, "binlog_sync_rows_applied_total{database=\"velmora\",table=\"we\\\"ird\",kind=\"" + kind +
+                              "\"}");
+  };
+  EXPECT_EQ(rows("insert"), 3);
+  EXPECT_EQ(rows("update"), 1);
+  EXPECT_EQ(rows("delete"), 1);
+  EXPECT_EQ(Sample(scrape, "binlog_sync_transactions_applied_total"), 5);
+  EXPECT_EQ(Sample(scrape, "binlog_sync_statement_events_total{outcome=\"run\"}"), 0);
+  // The last commit's position is saved after its rows are counted.
+  std::string file, offset;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string saved = servers->secondary->Sql("SELECT log_file, log_pos FROM velmora.binlog_position");
+    file = saved.substr(0, saved.find('\t'));
+    offset = saved.substr(file.size() + 1, saved.find('\n') - file.size() - 1);
+    scrape = Get(kMetricsPort, "/metrics").body;
+    return Sample(scrape, "binlog_sync_saved_position_offset_bytes") == std::stod(offset);
+  })) << offset << "\n" << scrape;
+  EXPECT_EQ(Sample(scrape, "binlog_sync_saved_position_file_index"), std::stod(file.substr(file.rfind('.') + 1)));
+
+  servers->primary->Sql("DROP TABLE velmora.t");
+  ASSERT_TRUE(WaitUntil([&] {
+    scrape = Get(kMetricsPort, "/metrics").body;
+    return Sample(scrape, "binlog_sync_statement_events_total{outcome=\"run\"}") == 1;
+  })) << scrape;
+  EXPECT_EQ(scrape.find("database=\"velmora\",table=\"t\""), std::string::npos) << scrape;
+  EXPECT_EQ(Sample(scrape, "binlog_sync_rows_applied_total{database=\"other\",table=\"t\",kind=\"insert\"}"), 1);
+  EXPECT_EQ(rows("insert"), 3);
+}
+
 // A socket connected to the endpoint; -1 on failure.
 int Connect(bool blocking) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
