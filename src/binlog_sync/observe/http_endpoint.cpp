@@ -173,7 +173,10 @@ platform::Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Start(const std::s
   endpoint->listener_ = std::thread([s] { s->listen_after_bind(); });
   pthread_setname_np(endpoint->listener_.native_handle(), "metrics-listen");
   // A stop before the listener runs would not reach it.
-  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !s->is_running(); ++waited) {
+    if (waited == 5000) return platform::Error(fmt::format("the listener on {}:{} did not start", host, port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return endpoint;
 }
 

@@ -276,6 +276,20 @@ TEST_F(MetricsEndpoint, PromtoolPassesAndPrometheusSeesLagRiseAndFall) {
     return std::stod(result[0]["value"][1].get<std::string>());
   };
   ASSERT_TRUE(WaitUntil([&] { return lag() == 0.0; }, 30s, 250ms)) << "Prometheus never scraped the service";
+  // Every query of the shipped dashboard is one Prometheus takes.
+  std::ifstream dashboardFile(testsupport::SourceDir() + "/deploy/grafana/binlog-sync-dashboard.json");
+  const auto dashboard = nlohmann::json::parse(dashboardFile, nullptr, false);
+  ASSERT_TRUE(dashboard.is_object());
+  int queries = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel["targets"]) {
+      const std::string expr = target["expr"].get<std::string>();
+      Reply r = Get(kPrometheusPort, "/api/v1/query?query=" + httplib::detail::encode_query_param(expr));
+      EXPECT_EQ(r.status, 200) << expr << ": " << r.body;
+      ++queries;
+    }
+  }
+  EXPECT_GE(queries, 10);
 
   auto lock = std::make_unique<SecondaryLock>();
   Writer writer(1000);
