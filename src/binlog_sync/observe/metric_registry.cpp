@@ -34,20 +34,20 @@ std::string Number(double value) {
 std::string EscapeLabelValue(std::string_view value) { return Escaped(value, true); }
 std::string EscapeHelp(std::string_view help) { return Escaped(help, false); }
 
-MetricRegistry::Family MetricRegistry::Register(FamilySpec spec) {
+MetricRegistry::Family MetricRegistry::Register(FamilyDefinition definition) {
   std::lock_guard lock(mu_);
-  Entry entry{std::move(spec), {}};
-  if (entry.spec.labels.empty()) entry.series.emplace(Labels{}, 0.0);
+  Entry entry{std::move(definition), {}};
+  if (entry.definition.labels.empty()) entry.series.emplace(Labels{}, 0.0);
   families_.push_back(std::move(entry));
   return families_.size() - 1;
 }
 
 double* MetricRegistry::slot(Family family, const Labels& values) {
   Entry& e = families_.at(family);
-  if (values.size() != e.spec.labels.size()) throw std::invalid_argument("label count of " + e.spec.name);
+  if (values.size() != e.definition.labels.size()) throw std::invalid_argument("label count of " + e.definition.name);
   auto it = e.series.find(values);
   if (it != e.series.end()) return &it->second;
-  if (e.series.size() >= e.spec.maxSeries) {
+  if (e.series.size() >= e.definition.maxSeries) {
     ++dropped_;
     return nullptr;
   }
@@ -67,7 +67,7 @@ void MetricRegistry::Set(Family family, const Labels& values, double value) {
 void MetricRegistry::RemoveIf(Family family, const std::function<bool(const Labels&)>& match) {
   std::lock_guard lock(mu_);
   Entry& e = families_.at(family);
-  if (e.spec.labels.empty()) return;  // its one series stays
+  if (e.definition.labels.empty()) return;  // its one series stays
   std::erase_if(e.series, [&](const auto& s) { return match(s.first); });
 }
 
@@ -81,15 +81,15 @@ std::string MetricRegistry::Exposition() const {
   std::string out;
   for (const Entry& e : families_) {
     if (e.series.empty()) continue;
-    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", e.spec.name, EscapeHelp(e.spec.help), e.spec.name,
-                       e.spec.type == MetricType::kCounter ? "counter" : "gauge");
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", e.definition.name, EscapeHelp(e.definition.help), e.definition.name,
+                       e.definition.type == MetricType::kCounter ? "counter" : "gauge");
     for (const auto& [values, value] : e.series) {
-      out += e.spec.name;
+      out += e.definition.name;
       if (!values.empty()) {
         out += '{';
         for (size_t i = 0; i < values.size(); ++i) {
           if (i > 0) out += ',';
-          out += fmt::format("{}=\"{}\"", e.spec.labels[i], EscapeLabelValue(values[i]));
+          out += fmt::format("{}=\"{}\"", e.definition.labels[i], EscapeLabelValue(values[i]));
         }
         out += '}';
       }

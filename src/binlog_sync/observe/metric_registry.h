@@ -22,7 +22,7 @@ std::string EscapeLabelValue(std::string_view value);
 // A HELP text: backslash and line feed escaped.
 std::string EscapeHelp(std::string_view help);
 
-struct FamilySpec {
+struct FamilyDefinition {
   std::string name;  // binlog_sync_..., counters ending in _total
   MetricType type = MetricType::kGauge;
   std::string help;
@@ -38,7 +38,7 @@ class MetricRegistry {
 
   // At set-up, before the registry is shared. A family without labels has
   // its one series from the start, at 0.
-  Family Register(FamilySpec spec);
+  Family Register(FamilyDefinition definition);
 
   void Add(Family family, const Labels& values, double delta = 1);
   void Set(Family family, const Labels& values, double value);
@@ -53,7 +53,7 @@ class MetricRegistry {
 
  private:
   struct Entry {
-    FamilySpec spec;
+    FamilyDefinition definition;
     std::map<Labels, double> series;
   };
   // Null when the set is new and the family is full.
