@@ -3,7 +3,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PACKAGES=(build-essential cmake pkg-config libmariadb-dev libfmt-dev nlohmann-json3-dev zlib1g-dev
-  libgtest-dev libbenchmark-dev mariadb-server mariadb-client clang libclang-rt-14-dev openssl)
+  libgtest-dev libbenchmark-dev mariadb-server mariadb-client clang libclang-rt-14-dev openssl
+  libcpp-httplib-dev prometheus curl)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -10,11 +10,14 @@ using platform::Result;
 using platform::Status;
 
 ApplyContext::ApplyContext(sql::PoolRef& secondary, sql::ConnectionSettings settings,
-                           std::shared_ptr<const StopFlag> stop)
+                           std::shared_ptr<const StopFlag> stop, observe::ServiceMetrics* metrics)
     : secondary_(secondary),
       settings_(std::move(settings)),
       statements_(settings_),
-      executor_(secondary, settings_, std::move(stop)) {
+      executor_(secondary, settings_, std::move(stop)),
+      metrics_(metrics) {
+  executor_.metrics = metrics;
+  health_.metrics = metrics;
   executor_.AddReconnectListener([this] { statements_.Reset(); });
 }
 
@@ -28,6 +31,7 @@ Status ApplyContext::RunStatement(const binlog::QueryEvent& event) {
       },
       RetryOptions{.retryAnyError = false, .logSuccess = false});
   if (err && !err->IsStopped()) Errorf("[ERROR] Query failed: {}", *err);
+  if (metrics_ && !(err && err->IsStopped())) metrics_->StatementRun(err.has_value());
   return err;
 }
 

@@ -10,6 +10,8 @@
 #include "binlog_sync/apply/retrying_executor.h"
 #include "binlog_sync/apply/statement_session.h"
 #include "binlog_sync/apply/table_health.h"
+#include "binlog_sync/apply/transaction_group.h"
+#include "binlog_sync/observe/service_metrics.h"
 #include "binlog_sync/common/signals.h"
 #include "platform/binlogclient/events.h"
 #include "platform/common/error.h"
@@ -23,7 +25,9 @@ class ApplyContext {
   // `secondary` is shared with every other holder of the secondary pool;
   // `settings` reopen it after a lost connection. A stop on `stop` ends the
   // waits of retries and reconnects.
-  ApplyContext(sql::PoolRef& secondary, sql::ConnectionSettings settings, std::shared_ptr<const StopFlag> stop);
+  // `metrics`, when set, is told of what is applied.
+  ApplyContext(sql::PoolRef& secondary, sql::ConnectionSettings settings, std::shared_ptr<const StopFlag> stop,
+               observe::ServiceMetrics* metrics = nullptr);
 
   sql::PoolRef& secondary() { return secondary_; }
   RetryingExecutor& executor() { return executor_; }
@@ -43,6 +47,11 @@ class ApplyContext {
   bool replayWindowOpen() const { return replayWindow_.load(); }
 
   void CountRowsApplied(uint64_t rows) { rowsApplied_.fetch_add(rows, std::memory_order_relaxed); }
+  // `rows` row statements of one kind applied to the table, for the metrics.
+  void RecordApplied(const std::string& schema, const std::string& table, GroupEntry::Kind kind, uint64_t rows) {
+    if (metrics_) metrics_->RowsApplied(schema, table, MetricKind(kind), rows);
+  }
+  observe::ServiceMetrics* metrics() const { return metrics_; }
   uint64_t rowsApplied() const { return rowsApplied_.load(std::memory_order_relaxed); }
 
  private:
@@ -53,6 +62,7 @@ class ApplyContext {
   TableHealth health_;
   std::atomic<bool> replayWindow_{false};
   std::atomic<uint64_t> rowsApplied_{0};
+  observe::ServiceMetrics* const metrics_;
 };
 
 }  // namespace binlog_sync

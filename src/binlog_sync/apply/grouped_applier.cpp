@@ -366,11 +366,28 @@ void GroupedApplier::CommitCompleted() {
 
 void GroupedApplier::countApplied(size_t from, size_t to) {
   const RowTarget* previous = nullptr;
+  // The metrics take a run of one table and kind at once.
+  const RowTarget* runTarget = nullptr;
+  GroupEntry::Kind runKind = GroupEntry::Kind::kInsert;
+  uint64_t run = 0;
+  auto endRun = [&] {
+    if (run > 0) context_.RecordApplied(runTarget->schema, runTarget->table, runKind, run);
+    run = 0;
+  };
   for (size_t i = from; i < to; ++i) {
-    const RowTarget* target = group_.entries()[i].target.get();
+    const GroupEntry& entry = group_.entries()[i];
+    const RowTarget* target = entry.target.get();
     if (target && target != previous) context_.health().CountOutcome(target->schema, target->table, true);
     previous = target;
+    if (!target) continue;
+    if (target != runTarget || entry.kind != runKind) {
+      endRun();
+      runTarget = target;
+      runKind = entry.kind;
+    }
+    ++run;
   }
+  endRun();
 }
 
 // ---- a statement streamed ---------------------------------------------------
@@ -589,6 +606,7 @@ GroupedApplier::PerRow GroupedApplier::applyEntriesPerRow(size_t from, size_t to
       ++failedRows_;
     }
     context_.health().CountOutcome(entry.target->schema, entry.target->table, outcome == RowOutcome::kApplied);
+    if (outcome == RowOutcome::kApplied) context_.RecordApplied(entry.target->schema, entry.target->table, entry.kind, 1);
   }
   return PerRow::kDone;
 }

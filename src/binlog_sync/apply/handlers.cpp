@@ -1,6 +1,8 @@
 #include "binlog_sync/apply/handlers.h"
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -28,10 +30,11 @@ const binlog::TableMap& RequireTableMap(const binlog::RowsEvent& event) {
 }  // namespace
 
 EventHandlers::EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings,
-                             std::shared_ptr<const StopFlag> stop, KeptSchemas schemas)
+                             std::shared_ptr<const StopFlag> stop, KeptSchemas schemas,
+                             observe::ServiceMetrics* metrics)
     : secondaryDB(secondaryDB),
       schemas_(std::move(schemas)),
-      context_(secondaryDB, std::move(secondarySettings), std::move(stop)),
+      context_(secondaryDB, std::move(secondarySettings), std::move(stop), metrics),
       catalogue_(secondaryDB, context_.executor()),
       applier_(std::make_unique<RowApplier>(context_)) {}
 
@@ -98,13 +101,39 @@ Status EventHandlers::HandleQuery(const binlog::QueryEvent& event) {
     if (ran && ran->IsStopped()) return ran;
     // A change the service made itself is not drift: each table's schema is
     // recorded anew at its next rows event.
-    if (!ran) context_.health().RenewSchemaRecords();
+    if (!ran) {
+      context_.health().RenewSchemaRecords();
+      forgetDroppedTables();
+    }
   } catch (const std::exception& e) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", e.what());
   } catch (...) {
     Errorf("[PANIC RECOVERED] HandleQuery panic: {}", "unknown exception");
   }
   return Ok();
+}
+
+void EventHandlers::forgetDroppedTables() {
+  observe::ServiceMetrics* metrics = context_.metrics();
+  if (!metrics) return;
+  std::map<std::string, std::set<std::string>> existing;  // by database; a failed read keeps every table
+  for (const auto& [db, table] : metrics->Tables()) {
+    auto found = existing.find(db);
+    if (found == existing.end()) {
+      Result<sql::Rows> rows = secondaryDB.Get()->Query(
+          "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ?", {db});
+      if (!rows.ok()) return;
+      std::set<std::string> names;
+      while (rows->Next()) {
+        std::string name;
+        if (rows->Scan({name})) return;
+        names.insert(std::move(name));
+      }
+      if (rows->Err()) return;
+      found = existing.emplace(db, std::move(names)).first;
+    }
+    if (!found->second.contains(table)) metrics->ForgetTable(db, table);
+  }
 }
 
 void EventHandlers::HandleTableMap(std::shared_ptr<const binlog::TableMap> map) {

@@ -30,8 +30,10 @@ class EventHandlers {
   // ends the waits of retries and reconnects. Rows go to a row applier until
   // SetApplier. Rows and statements of databases that `schemas` does not
   // keep are passed over.
+  // `metrics`, when set, is told of what is applied and outlives the handlers.
   EventHandlers(sql::PoolRef& secondaryDB, sql::ConnectionSettings secondarySettings,
-                std::shared_ptr<const StopFlag> stop = nullptr, KeptSchemas schemas = {});
+                std::shared_ptr<const StopFlag> stop = nullptr, KeptSchemas schemas = {},
+                observe::ServiceMetrics* metrics = nullptr);
 
   // Error("schema drift detected") on drift; an error whose IsStopped() is
   // true when a stop cut a retry short (of a statement or of a catalogue
@@ -70,6 +72,8 @@ class EventHandlers {
   // as a failure of the table; any other error is only logged.
   platform::Status catalogueReadFailed(const platform::Error& err, const std::string& schema,
                                        const std::string& table);
+  // After a statement ran: the series of tables it dropped go with them.
+  void forgetDroppedTables();
   // Only a stop is returned, as by the applier.
   platform::Status replicate(const binlog::RowsEvent& event, ChangeKind kind, const std::string& schemaHash);
 

@@ -93,6 +93,7 @@ Status RetryingExecutor::ExecuteWithRetry(const Attempt& attempt, const RetryOpt
       if (stop_->Requested()) return Stopped("before a retry");
       std::chrono::nanoseconds wait = retryDelay * (int64_t{1} << k);
       Warnf("[RETRY] Retrying in {} (attempt {}/{})", ShortDuration{wait}, k, retryAttempts);
+      if (metrics) metrics->Retried(observe::Server::kSecondary);
       if (stop_->WaitFor(wait)) return Stopped("while waiting to retry");
     }
     Result<int64_t> affected = attempt();
@@ -132,6 +133,7 @@ Status RetryingExecutor::Reconnect() {
   Warnf("[RECONNECT] Attempting to reconnect to secondary database...");
   secondary_.Get()->Close();
   reconnects_.fetch_add(1);
+  if (metrics) metrics->Reconnected(observe::Server::kSecondary);
   for (const ReconnectListener& listener : listeners_) listener();
   Status failure;
   for (int n = 1; n <= kReconnectAttempts; ++n) {
@@ -146,12 +148,14 @@ Status RetryingExecutor::Reconnect() {
       failure = pool->Ping();
       if (!failure) {
         Infof("[RECONNECT] Successfully reconnected to secondary database");
+        if (metrics) metrics->ServerAnswered(observe::Server::kSecondary, true);
         return Ok();
       }
     } else {
       failure = opened.error();
     }
     Errorf("[RECONNECT] Reconnection attempt {}/{} failed: {}", n, kReconnectAttempts, *failure);
+    if (metrics) metrics->ServerAnswered(observe::Server::kSecondary, false);
     if (stop_->WaitFor(reconnectStep * n)) return Stopped("while reconnecting");
   }
   Errorf("[RECONNECT] Failed to reconnect after {} attempts", kReconnectAttempts);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binlog_sync/common/signals.h"
+#include "binlog_sync/observe/service_metrics.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 #include "platform/sqlclient/pool_ref.h"
@@ -109,6 +110,8 @@ class RetryingExecutor {
   std::chrono::nanoseconds retryDelay = std::chrono::milliseconds(100);
   // Pause after the n-th failed reconnection attempt: n times this.
   std::chrono::nanoseconds reconnectStep = std::chrono::seconds(1);
+  // Told of each retry and reconnect; may be null.
+  observe::ServiceMetrics* metrics = nullptr;
 
  private:
   sql::PoolRef& secondary_;

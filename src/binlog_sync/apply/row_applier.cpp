@@ -42,6 +42,7 @@ Status RowApplier::Apply(GroupEntry statement) {
     context_.health().CountOutcome(target.schema, target.table, false);
   } else {
     context_.CountRowsApplied(1);
+    context_.RecordApplied(target.schema, target.table, statement.kind, 1);
     context_.health().CountOutcome(target.schema, target.table, true);
   }
   return Ok();

@@ -28,6 +28,10 @@ void TableHealth::CountOutcome(const std::string& schema, const std::string& tab
     count = ++failedTables_[std::move(key)];
   }
   Warnf("[FAILURE] {}.{} failure count: {}/{}", schema, table, count, maxFailures);
+  if (metrics) {
+    metrics->RowsFailed(schema, table, 1);
+    if (count == maxFailures) metrics->TableSkipped(schema, table);
+  }
 }
 
 bool TableHealth::Drifted(const std::string& schema, const std::string& table, const std::string& schemaHash) {

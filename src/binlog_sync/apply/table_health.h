@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "binlog_sync/observe/service_metrics.h"
+
 namespace binlog_sync {
 
 class TableHealth {
@@ -25,6 +27,8 @@ class TableHealth {
   void RenewSchemaRecords();
 
   int64_t maxFailures = 5;
+  // Told of each failure and skip; may be null.
+  observe::ServiceMetrics* metrics = nullptr;
 
  private:
   std::unordered_map<std::string, int64_t> failedTables_;

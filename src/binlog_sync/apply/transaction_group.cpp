@@ -147,6 +147,16 @@ std::string_view GroupEntry::KindText() const {
   return "UNKNOWN";
 }
 
+std::string_view MetricKind(GroupEntry::Kind kind) {
+  switch (kind) {
+    case GroupEntry::Kind::kInsert: return "insert";
+    case GroupEntry::Kind::kUpdate: return "update";
+    case GroupEntry::Kind::kDelete: return "delete";
+    case GroupEntry::Kind::kSavepoint: break;
+  }
+  return "other";
+}
+
 void TransactionGroup::Add(GroupEntry entry) {
   bytes_ += EntryBytes(entry);
   entries_.push_back(std::move(entry));

@@ -49,6 +49,9 @@ struct GroupEntry {
   bool isInsert() const { return kind == Kind::kInsert; }
 };
 
+// The kind as a metric label: "insert", "update" or "delete".
+std::string_view MetricKind(GroupEntry::Kind kind);
+
 // One text of one statement or of several in a BEGIN NOT ATOMIC ... END
 // block, sent in one round trip.
 struct Batch {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,36 @@ std::optional<std::vector<std::string>> SchemaList(const std::string& value) {
   }
 }
 
+bool HostNameOrAddress(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return true;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+}
+
+// HOST:PORT or [IPV6]:PORT; the host is never left out, so that all
+// interfaces are listened on only when written as 0.0.0.0.
+std::optional<ListenAddress> ParseListenAddress(const std::string& value) {
+  const size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = value.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr v6;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
+  } else if (host.find(':') != std::string::npos || !HostNameOrAddress(host)) {
+    return std::nullopt;
+  }
+  uint16_t port = 0;
+  const char* begin = value.data() + colon + 1;
+  const char* end = value.data() + value.size();
+  auto [stop, ec] = std::from_chars(begin, end, port);
+  if (ec != std::errc() || stop != end || port == 0) return std::nullopt;
+  return ListenAddress{std::move(host), port};
+}
+
 std::string DescribeServer(const ServerAddress& s) {
   std::string where = platform::IsSocketPath(s.host) ? s.host : fmt::format("{}:{}", s.host, s.port);
   std::string tls = fmt::format("TLS {}", platform::TlsModeName(s.tls.mode));
@@ -182,6 +213,20 @@ platform::Result<StartSettings> ParseStartSettings(const VariableLookup& lookup)
     if (*value == "gtid") s.positionMode = PositionMode::kGtid;
     else if (*value != "file") return Refused(service.Name("POSITION"), "\"file\" or \"gtid\"", *value);
   }
+  if (auto value = service.Get("METRICS_ADDR")) {
+    s.metricsAddress = ParseListenAddress(*value);
+    if (!s.metricsAddress) {
+      return Refused(service.Name("METRICS_ADDR"),
+                     "HOST:PORT with an IP address or host name and a port from 1 to 65535 (0.0.0.0 for every "
+                     "interface)",
+                     *value);
+    }
+  }
+  if (service.Get("MAX_LAG_S")) {
+    uint32_t seconds = 0;
+    if (auto err = service.Number("MAX_LAG_S", seconds)) return *err;
+    s.maxLagSeconds = seconds;
+  }
   return s;
 }
 
@@ -199,6 +244,8 @@ std::string DescribeStartSettings(const StartSettings& s) {
                                  s.serverId, s.name);
   if (const auto& listed = s.schemas.listed()) line += fmt::format(", schemas {}", fmt::join(*listed, ", "));
   if (s.positionMode == PositionMode::kGtid) line += ", position by GTID";
+  if (s.metricsAddress) line += fmt::format(", metrics on {}:{}", s.metricsAddress->host, s.metricsAddress->port);
+  if (s.maxLagSeconds) line += fmt::format(", lag bound {} s", *s.maxLagSeconds);
   return line;
 }
 

@@ -34,6 +34,11 @@ inline ServerAddress SecondaryAddress() {
 // Where a start resumes the binlog: at the saved file:offset, or just past
 // the saved GTID state (which survives a move to a promoted replica).
 enum class PositionMode { kFile, kGtid };
+// Where the metrics and health endpoint listens.
+struct ListenAddress {
+  std::string host;  // an IP address or a host name; never empty
+  uint16_t port = 0;
+};
 
 struct StartSettings {
   ServerAddress primary;
@@ -46,6 +51,10 @@ struct StartSettings {
   // BINLOG_SYNC_SCHEMAS.
   KeptSchemas schemas;
   PositionMode positionMode = PositionMode::kFile;  // BINLOG_SYNC_POSITION
+  // BINLOG_SYNC_METRICS_ADDR; unset, no endpoint.
+  std::optional<ListenAddress> metricsAddress;
+  // BINLOG_SYNC_MAX_LAG_S: lag above it fails the health check.
+  std::optional<int64_t> maxLagSeconds;
 };
 
 // The value of an environment variable; nullopt when it is not set.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "binlog_sync/copy/copy_mode.h"
+#include "binlog_sync/observe/service_metrics.h"
 #include "platform/common/error.h"
 #include "platform/sqlclient/pool.h"
 
@@ -55,6 +56,8 @@ struct CopyContext {
   size_t writersBeside = 1;
   // Least time between two progress lines of one table.
   std::chrono::milliseconds progressInterval{10000};
+  // Told of each table's count and copied rows; may be null.
+  observe::ServiceMetrics* metrics = nullptr;
 };
 
 }  // namespace binlog_sync

@@ -399,7 +399,8 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
                             .batchSize = batchSize,
                             .resumed = resumed_,
                             .writersBeside = writersBeside_,
-                            .progressInterval = progressInterval};
+                            .progressInterval = progressInterval,
+                            .metrics = metrics};
   TableCopier copier(context, reader, db, table);
   copier.counted = std::move(counted);
   if (auto st = copier.Run()) {

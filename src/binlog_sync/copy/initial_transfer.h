@@ -71,6 +71,8 @@ class InitialTransfer : private CopyStop, private CopyProgress {
   // Least time between two progress lines of one table copy.
   std::chrono::milliseconds progressInterval{10000};
   CopyMode copyMode = CopyMode::kRow;
+  // Told of each table's progress; may be null.
+  observe::ServiceMetrics* metrics = nullptr;
   // A database these do not copy is passed over, as an excluded one is.
   KeptSchemas schemas;
   // Runs once every table is walked and the checkpoint says so, before the

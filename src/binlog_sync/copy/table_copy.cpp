@@ -79,6 +79,7 @@ void TableCopier::setProgress(int64_t value) { c_.progress.Set(tableKey_, value)
 void TableCopier::countRows(int64_t rows) {
   c_.progress.AddRows(rows);
   if (meter_) meter_->Rows(rows);
+  if (c_.metrics) c_.metrics->CopyRows(db_, table_, rows);
 }
 
 Status TableCopier::Run() {
@@ -99,6 +100,7 @@ Status TableCopier::Run() {
   Infof("[TRANSFER] Transferring {}.{} ({} rows)", db_, table_, *count);
   meter_.emplace(tableKey_, *count, c_.progressInterval);
   if (counted) counted(*count);
+  if (c_.metrics) c_.metrics->CopyTableCounted(db_, table_, *count);
 
   const std::vector<ColumnInfo> copied = CopiedColumns(*schema);
   Status st;
@@ -341,6 +343,7 @@ TableCopier::InsertOutcome TableCopier::insertRows(const std::vector<ColumnInfo>
     if (meter_) meter_->Rows(1);
   }
   c_.progress.AddRows(count);
+  if (c_.metrics) c_.metrics->CopyRows(db_, table_, count);
   Infof("[TRANSFER] Inserted {} rows into {}.{}", count, db_, table_);
   return {count, rows.Err()};
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "binlog_sync/common/signals.h"
 #include "binlog_sync/copy/copy_mode.h"
 #include "binlog_sync/copy/initial_transfer.h"
+#include "binlog_sync/observe/http_endpoint.h"
+#include "binlog_sync/observe/service_metrics.h"
 #include "binlog_sync/service/privilege_check.h"
 #include "binlog_sync/service/service.h"
 #include "platform/sqlclient/pool.h"
@@ -65,11 +68,33 @@ void CheckAccounts(sql::Pool& primary, sql::Pool& secondary, const StartSettings
   }
 }
 
+// The endpoint, when asked for: /metrics and /healthz from `metrics`. A bad
+// address or one in use stops the start.
+std::unique_ptr<observe::HttpEndpoint> StartEndpoint(const StartSettings& start,
+                                                     const std::shared_ptr<observe::ServiceMetrics>& metrics) {
+  if (!start.metricsAddress) return nullptr;
+  const ListenAddress& at = *start.metricsAddress;
+  std::map<std::string, observe::HttpEndpoint::Handler> pages;
+  pages["/metrics"] = [metrics] {
+    return observe::Page{200, "text/plain; version=0.0.4; charset=utf-8", metrics->Exposition()};
+  };
+  pages["/healthz"] = [metrics] {
+    const observe::HealthVerdict v = metrics->Health();
+    return observe::Page{v.healthy ? 200 : 503, "text/plain; charset=utf-8", v.reason + "\n"};
+  };
+  auto endpoint = observe::HttpEndpoint::Start(at.host, at.port, std::move(pages));
+  if (!endpoint.ok()) Fatalf("Environment variable BINLOG_SYNC_METRICS_ADDR: {}", endpoint.error());
+  Infof("Metrics on http://{}:{}/metrics, health on /healthz", at.host, at.port);
+  return std::move(endpoint).value();
+}
+
 void RunServiceTask(std::shared_ptr<sql::Pool> primary, sql::PoolRef& secondary, BinlogConfig config,
                     ServiceContext context) {
   Infof("Starting {} binlog sync...", config.Name);
+  std::shared_ptr<observe::ServiceMetrics> metrics = context.metrics;
   auto service = NewBinlogSyncService(std::move(primary), secondary, std::move(config), std::move(context));
   if (auto err = service->StartWithResync(kBatchSize, SystemSchemas())) Errorf("Service error: {}", *err);
+  if (metrics) metrics->Stopped();
 }
 
 int Run() {
@@ -86,6 +111,9 @@ int Run() {
   auto start = StartSettingsFromEnvironment();
   if (!start) Fatalf("{}", start.error());
   Info(DescribeStartSettings(*start));
+  std::shared_ptr<observe::ServiceMetrics> metrics;
+  if (start->metricsAddress) metrics = std::make_shared<observe::ServiceMetrics>(start->maxLagSeconds);
+  std::unique_ptr<observe::HttpEndpoint> endpoint = StartEndpoint(*start, metrics);
 
   auto primary = OpenAndPing(PrimarySettings(*start, primaryPassword), "primary");
   sql::ConnectionSettings secondarySettings = SecondarySettings(*start, secondaryPassword);
@@ -94,7 +122,7 @@ int Run() {
 
   ServiceContext context{.signals = &signals, .secondarySettings = secondarySettings, .copyMode = *copyMode,
                           .applyMode = *applyMode, .schemas = start->schemas,
-                          .positionMode = start->positionMode};
+                          .positionMode = start->positionMode, .metrics = metrics};
   std::thread serviceTask(RunServiceTask, primary, std::ref(secondary), BinlogConfigFor(*start, primaryPassword),
                           context);
 

@@ -38,14 +38,15 @@ void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
   }
 }
 
-// Pings the secondary on a task of its own, one ping at a time. A ping still
+// Pings a server on a task of its own, one ping at a time. A ping still
 // out when the next is due is not joined by a second one: against a secondary
 // that accepts connections and never answers, tasks and connections would
 // pile up. A ping out longer than the time-out counts as failed.
 class HealthCheck {
  public:
-  HealthCheck(const sql::PoolRef& secondary, std::chrono::nanoseconds timeout)
-      : secondary_(secondary), timeout_(timeout) {}
+  // `pool` gives the pool in use at each ping; `which` names the server.
+  HealthCheck(std::function<std::shared_ptr<sql::Pool>()> pool, std::string which, std::chrono::nanoseconds timeout)
+      : pool_(std::move(pool)), which_(std::move(which)), timeout_(timeout) {}
   // Results that arrive after the loop has ended are dropped.
   ~HealthCheck() { results_->Close(); }
   HealthCheck(const HealthCheck&) = delete;
@@ -54,7 +55,7 @@ class HealthCheck {
   // Starts a ping, or, while the last one is out, gives that as a failure.
   Status Start() {
     if (inFlight_) {
-      return Error(fmt::format("secondary DB ping failed: the last check has not answered for {} ms",
+      return Error(fmt::format("{} DB ping failed: the last check has not answered for {} ms", which_,
                                ElapsedMs(Clock::now() - startedAt_)));
     }
     inFlight_ = true;
@@ -62,9 +63,9 @@ class HealthCheck {
     startedAt_ = Clock::now();
     // Takes the pool the applier holds now; the task may outlive the loop, so
     // it keeps the pool and the queue alive itself.
-    std::thread task([pool = secondary_.Get(), results = results_] {
+    std::thread task([pool = pool_(), results = results_, context = which_ + " DB ping failed"] {
       Status result;
-      if (auto err = pool->Ping()) result = err->Wrap("secondary DB ping failed");
+      if (auto err = pool->Ping()) result = err->Wrap(context);
       results->Push(std::move(result));
     });
     pthread_setname_np(task.native_handle(), "health-check");
@@ -83,7 +84,7 @@ class HealthCheck {
     }
     if (!overdueTold_ && Clock::now() - startedAt_ >= timeout_) {
       overdueTold_ = true;
-      return Error(fmt::format("secondary DB ping failed: no answer within {} ms", ElapsedMs(timeout_)));
+      return Error(fmt::format("{} DB ping failed: no answer within {} ms", which_, ElapsedMs(timeout_)));
     }
     return std::nullopt;
   }
@@ -93,7 +94,8 @@ class HealthCheck {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   }
 
-  const sql::PoolRef& secondary_;
+  const std::function<std::shared_ptr<sql::Pool>()> pool_;
+  const std::string which_;
   const std::chrono::nanoseconds timeout_;
   std::shared_ptr<OneSlotQueue<Status>> results_ = std::make_shared<OneSlotQueue<Status>>();
   bool inFlight_ = false;
@@ -200,13 +202,15 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   stop_->OnRequest([canceller = std::weak_ptr(canceller_)] {
     if (auto c = canceller.lock()) c->Cancel();
   });
-  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_, context_.schemas);
+  handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_, context_.schemas,
+                                              context_.metrics.get());
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
   if (context_.applyMode == ApplyMode::kTransaction) {
     grouped_ = std::make_unique<GroupedApplier>(secondaryDB_, handlers_->context(), *positionMgr_);
     handlers_->SetApplier(std::make_unique<TransactionApplier>(*grouped_, handlers_->context()));
     grouped_->afterCommit = [this](const PositionSave& saved) {
       lastSaved_ = saved.position;
+      reportSaved(saved.position);
       closeReplayWindowIfPassed(saved.replayEnd.value_or(saved.position));
     };
   }
@@ -219,6 +223,7 @@ std::string BinlogSyncService::checkpointFile() const {
 }
 
 BinlogSyncService::~BinlogSyncService() {
+  if (context_.metrics) context_.metrics->SetStreamSampler(nullptr);
   if (syncer_) syncer_->Close();
 }
 
@@ -274,7 +279,13 @@ Status BinlogSyncService::RunInitialTransfer(int64_t batchSize, const std::vecto
   transfer.schemas = context_.schemas;
   transfer.stopRequested = [this] { return stopRequested(); };
   transfer.keepStartPosition = [&] { return keepTransferPosition(transfer); };
-  if (auto err = transfer.Transfer(excludedDBs)) return err->Wrap("transfer failed");
+  transfer.metrics = context_.metrics.get();
+  if (context_.metrics) context_.metrics->CopyBegan();
+  if (auto err = transfer.Transfer(excludedDBs)) {
+    if (context_.metrics) context_.metrics->CopyEnded(false);
+    return err->Wrap("transfer failed");
+  }
+  if (context_.metrics && !transfer.stopped()) context_.metrics->CopyEnded(true);
   if (transfer.stopped()) return Ok();
   Infof("[{}] Initial transfer completed successfully", instanceName_);
   return Ok();
@@ -318,9 +329,23 @@ Status BinlogSyncService::StartWithStop() {
   if (!replayEnd->file.empty()) replayUntil_ = replayEnd.value();
   if (!syncer_) return createError_->Wrap("failed to start sync");
   if (auto err = checkPrimaryHistory(*loaded)) return err;
+  // A new stream replaces the one the sampler reads.
+  if (context_.metrics) context_.metrics->SetStreamSampler(nullptr);
   auto stream = startStream(*loaded);
   if (!stream.ok()) return stream.error().Wrap("failed to start sync");
   streamer_ = stream.value();
+  if (context_.metrics) {
+    context_.metrics->SetStreamSampler([stream = streamer_, this] {
+      const binlog::StreamStats stats = stream->Stats();
+      return observe::StreamSample{
+          .queuedEvents = stats.queuedEvents,
+          .queuedBytes = stats.queuedBytes,
+          .primaryReconnects = stats.reconnects,
+          .lagSeconds = LagSeconds(status_.lastEventTimestamp(), stats.queuedEvents, std::chrono::system_clock::now())};
+    });
+    reportSaved(*loaded);
+    context_.metrics->StreamingBegan();
+  }
   lastSaved_ = loaded.value();
   heldXa_.SetMaxBytes(maxHeldXaBytes);
   warnAboutPrimarySettings();
@@ -435,13 +460,25 @@ void BinlogSyncService::warnAboutPrimarySettings() {
 }
 
 Status BinlogSyncService::processEventsWithStop() {
-  HealthCheck health(secondaryDB_, healthTimeout);
-  auto logHealth = [](const Status& result) {
+  observe::ServiceMetrics* metrics = context_.metrics.get();
+  HealthCheck health([this] { return secondaryDB_.Get(); }, "secondary", healthTimeout);
+  auto logHealth = [metrics](const Status& result) {
     if (result) Errorf("[HEALTH CHECK] Failed: {}", *result);
+    if (metrics) metrics->ServerAnswered(observe::Server::kSecondary, !result);
   };
+  // Watched, the primary is checked too; its outcome is measured, not logged
+  // (the replication link reports its own losses).
+  std::optional<HealthCheck> primaryHealth;
+  if (metrics) primaryHealth.emplace([this] { return primaryDB_; }, "primary", healthTimeout);
+  auto primaryAnswered = [metrics](const Status& result) {
+    metrics->ServerAnswered(observe::Server::kPrimary, !result);
+  };
+  const std::chrono::nanoseconds period = metrics ? std::min<std::chrono::nanoseconds>(healthPeriod, kWatchedHealthPeriod)
+                                                  : healthPeriod;
 
-  auto nextTick = Clock::now() + healthPeriod;
+  auto nextTick = Clock::now() + period;
   logHealth(health.Start());
+  if (primaryHealth) primaryAnswered(primaryHealth->Start());
   auto nextStatus = Clock::now() + statusPeriod;
   status_.Begin(handlers_->rowsApplied(), Clock::now());
 
@@ -450,9 +487,13 @@ Status BinlogSyncService::processEventsWithStop() {
       logHealth(*outcome);
       continue;
     }
+    if (primaryHealth) {
+      if (auto outcome = primaryHealth->TakeOutcome()) primaryAnswered(*outcome);
+    }
     if (Clock::now() >= nextTick) {
-      nextTick = Clock::now() + healthPeriod;  // missed ticks are dropped
+      nextTick = Clock::now() + period;  // missed ticks are dropped
       logHealth(health.Start());
+      if (primaryHealth) primaryAnswered(primaryHealth->Start());
       continue;
     }
     if (Clock::now() >= nextStatus) {
@@ -521,6 +562,15 @@ void BinlogSyncService::finishGroupBeforeStop() {
   }
 }
 
+void BinlogSyncService::reportSaved(const BinlogPosition& at) {
+  if (!context_.metrics) return;
+  std::map<uint32_t, uint64_t> sequences;
+  if (auto state = binlog::GtidState::Parse(at.gtid)) {
+    for (const auto& [domain, gtid] : state->gtids()) sequences[domain] = gtid.sequence;
+  }
+  context_.metrics->PositionSaved(at.file, at.offset, sequences);
+}
+
 void BinlogSyncService::savePosition() { saveAt(position_.resumable()); }
 
 PositionSave BinlogSyncService::saveFor(const BinlogPosition& at) const {
@@ -546,7 +596,10 @@ void BinlogSyncService::saveAt(const BinlogPosition& at) {
       return;
     }
   }
-  if (!positionMgr_->Save(save.position)) lastSaved_ = std::move(save.position);
+  if (!positionMgr_->Save(save.position)) {
+    reportSaved(save.position);
+    lastSaved_ = std::move(save.position);
+  }
 }
 
 void BinlogSyncService::endGroupedTransaction(const binlog::EventHeader& header, const BinlogPosition& at,
@@ -628,6 +681,7 @@ void BinlogSyncService::dispatchEvent(const binlog::Event& event, bool commit, c
     Infof("[{}] Rotated to {}", instanceName_, rotate->nextFile);
   }
   if (commit && !applyInterrupted_) {
+    if (context_.metrics) context_.metrics->TransactionApplied();
     if (grouped_) {
       endGroupedTransaction(event.header, position_.current(), event.header.type == binlog::kQueryEvent);
     } else {

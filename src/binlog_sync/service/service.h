@@ -16,6 +16,7 @@
 #include "binlog_sync/common/settings.h"
 #include "binlog_sync/common/signals.h"
 #include "binlog_sync/copy/copy_mode.h"
+#include "binlog_sync/observe/service_metrics.h"
 #include "binlog_sync/service/status_report.h"
 #include "platform/binlogclient/binlog_client.h"
 #include "platform/common/error.h"
@@ -66,7 +67,13 @@ struct ServiceContext {
   ApplyMode applyMode = ApplyMode::kRow;  // how the stream's rows are applied
   KeptSchemas schemas{};  // what is copied and streamed
   PositionMode positionMode = PositionMode::kFile;  // how a start resumes the binlog
+  // Set while the metrics endpoint is on: told of everything measured, and
+  // both servers are checked every kWatchedHealthPeriod. Null: neither.
+  std::shared_ptr<observe::ServiceMetrics> metrics = nullptr;
 };
+
+// How often the servers are checked while the metrics endpoint is on.
+inline constexpr std::chrono::seconds kWatchedHealthPeriod{5};
 
 class InitialTransfer;
 
@@ -117,6 +124,8 @@ class BinlogSyncService {
   void applyQuery(const binlog::QueryEvent& query);
   void logStatus();
   void savePosition();
+  // Tells the metrics, when on, of a position saved or loaded.
+  void reportSaved(const BinlogPosition& at);
   void saveAt(const BinlogPosition& at);
   // What a commit at `at` saves, held XA rows considered.
   PositionSave saveFor(const BinlogPosition& at) const;

@@ -13,6 +13,13 @@ std::string StatusLine(const StatusFigures& figures) {
                      figures.saved.offset, gtid, figures.lagSeconds, figures.rowsPerSecond, figures.queuedEvents);
 }
 
+int64_t LagSeconds(uint32_t eventTimestamp, size_t queuedEvents, std::chrono::system_clock::time_point wallNow) {
+  if (queuedEvents == 0 || eventTimestamp == 0) return 0;
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(wallNow.time_since_epoch()).count();
+  // A primary whose clock runs ahead is not behind.
+  return std::max<int64_t>(0, nowSeconds - eventTimestamp);
+}
+
 void StatusReport::Begin(uint64_t rows, std::chrono::steady_clock::time_point now) {
   rowsAtBegin_ = rows;
   begun_ = now;
@@ -24,12 +31,7 @@ StatusFigures StatusReport::Take(const BinlogPosition& saved, uint64_t rows, siz
   StatusFigures figures;
   figures.saved = saved;
   figures.queuedEvents = queuedEvents;
-  if (queuedEvents > 0 && lastEventTimestamp_ != 0) {
-    const int64_t nowSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(wallNow.time_since_epoch()).count();
-    // A primary whose clock runs ahead is not behind.
-    figures.lagSeconds = std::max<int64_t>(0, nowSeconds - lastEventTimestamp_);
-  }
+  figures.lagSeconds = LagSeconds(lastEventTimestamp(), queuedEvents, wallNow);
   const double seconds = std::chrono::duration<double>(now - begun_).count();
   if (seconds > 0 && rows > rowsAtBegin_) {
     figures.rowsPerSecond = std::llround(static_cast<double>(rows - rowsAtBegin_) / seconds);

@@ -48,7 +48,9 @@ TEST(StartSettings, EveryVariableIsRead) {
                   {"BINLOG_SYNC_SERVER_ID", "4294967295"},
                   {"BINLOG_SYNC_NAME", "east-1.v2_a"},
                   {"BINLOG_SYNC_SCHEMAS", "shop,Billing_2"},
-                  {"BINLOG_SYNC_POSITION", "gtid"}});
+                  {"BINLOG_SYNC_POSITION", "gtid"},
+                  {"BINLOG_SYNC_METRICS_ADDR", "[::1]:9560"},
+                  {"BINLOG_SYNC_MAX_LAG_S", "300"}});
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->primary.port, 13306);
   EXPECT_EQ(s->secondary.port, 65535);
@@ -56,9 +58,28 @@ TEST(StartSettings, EveryVariableIsRead) {
   EXPECT_EQ(binlog_sync::DescribeStartSettings(*s),
             "Settings: primary reader@db1.example:13306 (TLS verify-identity, CA " + file + ", client certificate " +
                 file + "), secondary writer@/run/mysqld/mysqld.sock (TLS required) database sync_meta, server id "
-                "4294967295, name east-1.v2_a, schemas shop, Billing_2, position by GTID");
+                "4294967295, name east-1.v2_a, schemas shop, Billing_2, position by GTID, metrics on ::1:9560, lag bound "
+                "300 s");
   EXPECT_TRUE(s->schemas.StreamsRows("Billing_2"));
   EXPECT_FALSE(s->schemas.StreamsRows("velmora"));
+  ASSERT_TRUE(s->metricsAddress);
+  EXPECT_EQ(s->metricsAddress->port, 9560);
+}
+
+// Every interface only when written out.
+TEST(StartSettings, MetricsAddressesTaken) {
+  struct Case {
+    std::string value, host;
+    uint16_t port;
+  };
+  for (const Case& c : {Case{"127.0.0.1:9560", "127.0.0.1", 9560}, Case{"0.0.0.0:1", "0.0.0.0", 1},
+                        Case{"metrics-host.lan:65535", "metrics-host.lan", 65535}}) {
+    auto s = Parse({{"BINLOG_SYNC_METRICS_ADDR", c.value}});
+    ASSERT_TRUE(s.ok()) << c.value << ": " << s.error().message();
+    ASSERT_TRUE(s->metricsAddress) << c.value;
+    EXPECT_EQ(s->metricsAddress->host, c.host);
+    EXPECT_EQ(s->metricsAddress->port, c.port);
+  }
 }
 
 TEST(StartSettings, BadValuesAreRefusedWithTheVariableAndWhatItTakes) {
@@ -77,7 +98,20 @@ TEST(StartSettings, BadValuesAreRefusedWithTheVariableAndWhatItTakes) {
   auto refused = [](const std::string& variable, const std::string& accepts, const std::string& value) {
     return "Environment variable " + variable + " must be " + accepts + ", not \"" + value + "\"";
   };
+  const std::string metrics =
+      "HOST:PORT with an IP address or host name and a port from 1 to 65535 (0.0.0.0 for every interface)";
+  const std::string lag = "a number from 1 to 4294967295";
   const Case cases[] = {
+      {{{"BINLOG_SYNC_METRICS_ADDR", ":9560"}}, refused("BINLOG_SYNC_METRICS_ADDR", metrics, ":9560")},
+      {{{"BINLOG_SYNC_METRICS_ADDR", "9560"}}, refused("BINLOG_SYNC_METRICS_ADDR", metrics, "9560")},
+      {{{"BINLOG_SYNC_METRICS_ADDR", "127.0.0.1:0"}}, refused("BINLOG_SYNC_METRICS_ADDR", metrics, "127.0.0.1:0")},
+      {{{"BINLOG_SYNC_METRICS_ADDR", "127.0.0.1:70000"}},
+       refused("BINLOG_SYNC_METRICS_ADDR", metrics, "127.0.0.1:70000")},
+      {{{"BINLOG_SYNC_METRICS_ADDR", "a b:1"}}, refused("BINLOG_SYNC_METRICS_ADDR", metrics, "a b:1")},
+      {{{"BINLOG_SYNC_METRICS_ADDR", "::1:9560"}}, refused("BINLOG_SYNC_METRICS_ADDR", metrics, "::1:9560")},
+      {{{"BINLOG_SYNC_MAX_LAG_S", "0"}}, refused("BINLOG_SYNC_MAX_LAG_S", lag, "0")},
+      {{{"BINLOG_SYNC_MAX_LAG_S", "-5"}}, refused("BINLOG_SYNC_MAX_LAG_S", lag, "-5")},
+      {{{"BINLOG_SYNC_MAX_LAG_S", "5s"}}, refused("BINLOG_SYNC_MAX_LAG_S", lag, "5s")},
       {{{"BINLOG_SYNC_PRIMARY_PORT", "0"}}, refused("BINLOG_SYNC_PRIMARY_PORT", port, "0")},
       {{{"BINLOG_SYNC_PRIMARY_PORT", "65536"}}, refused("BINLOG_SYNC_PRIMARY_PORT", port, "65536")},
       {{{"BINLOG_SYNC_SECONDARY_PORT", "33o7"}}, refused("BINLOG_SYNC_SECONDARY_PORT", port, "33o7")},

@@ -1,6 +1,10 @@
 // The binary itself against the local pair on the built-in ports.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -98,6 +102,10 @@ TEST_F(BinaryTest, BadSettingIsFatalBeforeConnecting) {
       {"BINLOG_SYNC_SCHEMAS",
        "a comma list of database names of 1 to 64 characters, none repeated and none a system schema",
        {"", "velmora,,shop", "velmora,sys", "shop,shop"}},
+      {"BINLOG_SYNC_METRICS_ADDR",
+       "HOST:PORT with an IP address or host name and a port from 1 to 65535 (0.0.0.0 for every interface)",
+       {"", ":9560", "127.0.0.1", "127.0.0.1:http"}},
+      {"BINLOG_SYNC_MAX_LAG_S", "a number from 1 to 4294967295", {"0", "1.5"}},
   };
   for (const Case& c : cases) {
     for (const char* value : c.values) {
@@ -111,6 +119,31 @@ TEST_F(BinaryTest, BadSettingIsFatalBeforeConnecting) {
       for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
     }
   }
+}
+
+// An address the endpoint cannot listen on stops the start too, before either server is touched.
+TEST_F(BinaryTest, MetricsAddressNotListenableIsFatal) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  for (const std::string& address : {inUse, std::string("192.0.2.1:9560")}) {
+    SCOPED_TRACE(address);
+    auto env = testsupport::LocalPairEnvironment();
+    env["BINLOG_SYNC_METRICS_ADDR"] = address;
+    auto messages = FailedStartMessages(env);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().rfind("Environment variable BINLOG_SYNC_METRICS_ADDR: cannot listen on " + address + ": ", 0),
+              0u)
+        << messages.back();
+    for (const auto& m : messages) EXPECT_EQ(m.find("Connected to"), std::string::npos) << m;
+  }
+  ::close(taken);
 }
 
 TEST(ApplyMode, ParsedFromTheVariable) {
@@ -182,7 +215,10 @@ TEST_F(BinaryTest, ConnectionSettingsAreUsed) {
   auto has = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) != msgs.end(); };
   EXPECT_TRUE(has("Settings: primary root@" + root + "local-primary/mariadbd.sock (TLS off), secondary root@" + root +
                   "local-secondary/mariadbd.sock (TLS off) database sync_meta, server id 4242, name east-1"));
-  EXPECT_TRUE(has("[east-1] Started streaming from " + file + ":" + offset));
+  // The primary tells the GTID state of a position saved without one.
+  const std::string started = "[east-1] Started streaming from " + file + ":" + offset + " (GTID 0-";
+  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) { return m.rfind(started, 0) == 0; }))
+      << started;
   EXPECT_TRUE(has("[east-1] Shutting down..."));
 }
 
