@@ -30,7 +30,8 @@
 #             (binlog-sync modes only; --long-rows N for another count, in hundreds)
 #
 # Every run also prints CPU time per applied row: the service's (utime+stime)
-# and the secondary mysqld's over the run. Ratios are against the serial
+# and the secondary mysqld's over the run, and binlog-sync's start-up time
+# from its "Loaded position" to its "Started streaming from" line. Ratios are against the serial
 # native replica and against row mode of the same run.
 #
 # Runs its three servers (primary 3306, binlog-sync's secondary 3307, the
@@ -299,8 +300,23 @@ applier_start() {
 }
 
 applier_stop() {
-  if is_native "$1"; then sql_on "$R" -e "STOP SLAVE"; else svc_stop; fi
+  if is_native "$1"; then sql_on "$R" -e "STOP SLAVE"; else svc_stop; record_startup "$1"; fi
   poll_close
+}
+
+# Milliseconds from the service's "Loaded position" to its "Started streaming
+# from" line (log times), per binlog-sync run.
+STARTUPS="$RUN/startup.tsv"
+record_startup() { # MODE
+  awk -v m="$1" '
+    function secs(line,   t, p) {
+      if (!match(line, /"time":"[^"]*"/)) return -1
+      t = substr(line, RSTART + 19, RLENGTH - 20); sub(/[Z+-].*$/, "", t); split(t, p, ":")
+      return p[1] * 3600 + p[2] * 60 + p[3]
+    }
+    /Loaded position/ && !l { l = secs($0) }
+    /Started streaming from/ && !s { s = secs($0) }
+    END { if (l > 0 && s > 0) printf "%s\t%.1f\n", m, (s - l) * 1000 }' "$SVC_LOG" >>"$STARTUPS"
 }
 
 applier_position() {
@@ -711,6 +727,13 @@ report() {
     echo "   the time to the end at that rate. Pass --max-apply-seconds 0 to run every applier to the end."
   fi
   echo "us/row: CPU time (utime+stime) of the service and of the secondary's mysqld over the run, per applied row."
+  if [[ -s "$STARTUPS" ]]; then
+    echo
+    echo "start-up, \"Loaded position\" to \"Started streaming from\" (ms):"
+    sort -t$'\t' -k1,1 -k2,2n "$STARTUPS" | awk -F'\t' '
+      {v[$1] = v[$1] " " $2; n[$1]++}
+      END {for (m in v) {k = split(substr(v[m], 2), a, " "); printf "  %-12s median %s, max %s over %d starts\n", m, a[int((k + 1) / 2)], a[k], k}}'
+  fi
 }
 
 # ---- main -----------------------------------------------------------------
