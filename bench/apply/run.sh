@@ -30,8 +30,9 @@
 #             (binlog-sync modes only; --long-rows N for another count, in hundreds)
 #
 # Every run also prints CPU time per applied row: the service's (utime+stime)
-# and the secondary mysqld's over the run, and binlog-sync's start-up time
-# from its "Loaded position" to its "Started streaming from" line. Ratios are against the serial
+# and the secondary mysqld's over the run; binlog-sync's peak memory (VmHWM)
+# in cases 1-3 and its start-up time from its "Loaded position" to its
+# "Started streaming from" line. Ratios are against the serial
 # native replica and against row mode of the same run.
 #
 # Runs its three servers (primary 3306, binlog-sync's secondary 3307, the
@@ -307,6 +308,8 @@ applier_stop() {
 # Milliseconds from the service's "Loaded position" to its "Started streaming
 # from" line (log times), per binlog-sync run.
 STARTUPS="$RUN/startup.tsv"
+# Cases 1-3: the service's peak resident memory (VmHWM, KiB) per run.
+PEAKS="$RUN/peaks.tsv"
 record_startup() { # MODE
   awk -v m="$1" '
     function secs(line,   t, p) {
@@ -427,7 +430,10 @@ replay_once() { # CASE FLUSH MODE START_FILE START_POS END_FILE END_POS
     check=partial
   fi
   mysqld_ticks=$(($(cpu_ticks "$mysqld") - cpu0))
-  is_native "$mode" || svc_ticks="$(cpu_ticks "$SVC_PID")"
+  if ! is_native "$mode"; then
+    svc_ticks="$(cpu_ticks "$SVC_PID")"
+    printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$mode" "$(awk '/^VmHWM:/ {print $2}' "/proc/$SVC_PID/status")" >>"$PEAKS"
+  fi
   applier_stop "$mode"
   [[ "$check" == partial ]] || tables_match "$target" apply_rows || check=DIFFERS
   record "$1" "$2" "$mode" "$(elapsed "$t0" "$t1")" "$applied" "$total" "$svc_ticks" "$mysqld_ticks" "$check"
@@ -727,6 +733,14 @@ report() {
     echo "   the time to the end at that rate. Pass --max-apply-seconds 0 to run every applier to the end."
   fi
   echo "us/row: CPU time (utime+stime) of the service and of the secondary's mysqld over the run, per applied row."
+  if [[ -s "$PEAKS" ]]; then
+    echo
+    echo "service peak memory (VmHWM), cases 1-3:"
+    sort -t$'\t' -k1,1 -k2,2 -k3,3 -k4,4n "$PEAKS" | awk -F'\t' '
+      {k = $1 "\t" $2 "\t" $3; v[k] = v[k] " " $4; if (!(k in seen)) {seen[k] = 1; order[++n] = k}}
+      END {for (i = 1; i <= n; i++) {k = order[i]; c = split(substr(v[k], 2), a, " "); split(k, f, "\t")
+        printf "  case %s flush=%s %-12s median %.1f MiB, max %.1f MiB over %d runs\n", f[1], f[2], f[3], a[int((c + 1) / 2)] / 1024, a[c] / 1024, c}}'
+  fi
   if [[ -s "$STARTUPS" ]]; then
     echo
     echo "start-up, \"Loaded position\" to \"Started streaming from\" (ms):"
