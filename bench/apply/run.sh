@@ -18,6 +18,9 @@
 #             5: the same sysbench load for --load-seconds written while every
 #                applier is stopped, then applied as a backlog like 1-3: how
 #                fast each applier goes whatever the primary's own speed
+#             6: one INSERT of --delete-rows rows, then one DELETE of them all
+#                (by key in the binlog), each applied as a backlog; the figure
+#                is the DELETE, printed also against its INSERT
 #             (1,2,3,4)
 #   --flush   innodb_flush_log_at_trx_commit of the secondaries, e.g. 1,2 (1)
 #   --rounds  rounds per mode and case; medians are printed (1)
@@ -26,11 +29,14 @@
 #             after the load) is stopped there and its rate taken from what it
 #             applied by then; its time to the end is estimated from that rate
 #             and marked "~". 0: every run to its end (20)
+#   --delete-rows N  rows of case 6 (2000000)
 #   --long    also the service's resident memory over 1,000,000 applied rows
 #             (binlog-sync modes only; --long-rows N for another count, in hundreds)
 #
 # Every run also prints CPU time per applied row: the service's (utime+stime)
-# and the secondary mysqld's over the run. Ratios are against the serial
+# and the secondary mysqld's over the run; binlog-sync's peak memory (VmHWM)
+# in cases 1-3 and its start-up time from its "Loaded position" to its
+# "Started streaming from" line. Ratios are against the serial
 # native replica and against row mode of the same run.
 #
 # Runs its three servers (primary 3306, binlog-sync's secondary 3307, the
@@ -50,6 +56,7 @@ MAX_APPLY=20
 HARD_LIMIT=3600
 LONG=0
 LONG_ROWS=1000000
+DELETE_ROWS=2000000
 BIN=""
 DATA=""
 ARGS=("$@")
@@ -64,6 +71,7 @@ while [[ $# -gt 0 ]]; do
     --max-apply-seconds) MAX_APPLY="$2"; shift ;;
     --long) LONG=1 ;;
     --long-rows) LONG_ROWS="$2"; shift ;;
+    --delete-rows) DELETE_ROWS="$2"; shift ;;
     --binary) BIN="$2"; shift ;;
     --data-dir) DATA="$2"; shift ;;
     *) usage ;;
@@ -88,7 +96,8 @@ expand_modes() {
 read -r -a MODE_LIST <<<"$(expand_modes "$MODES")"
 IFS=, read -r -a CASE_LIST <<<"$CASES"
 IFS=, read -r -a FLUSH_LIST <<<"$FLUSHES"
-for c in "${CASE_LIST[@]}"; do [[ "$c" =~ ^[1-5]$ ]] || { echo "apply bench: cases are 1..5" >&2; exit 2; }; done
+for c in "${CASE_LIST[@]}"; do [[ "$c" =~ ^[1-6]$ ]] || { echo "apply bench: cases are 1..6" >&2; exit 2; }; done
+[[ "$DELETE_ROWS" =~ ^[1-9][0-9]*$ ]] || { echo "apply bench: --delete-rows must be a positive number" >&2; exit 2; }
 for f in "${FLUSH_LIST[@]}"; do [[ "$f" =~ ^[012]$ ]] || { echo "apply bench: --flush takes 0, 1, 2" >&2; exit 2; }; done
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || { echo "apply bench: --rounds must be a positive number" >&2; exit 2; }
 [[ "$LOAD_SECONDS" =~ ^[1-9][0-9]*$ ]] || { echo "apply bench: --load-seconds must be a positive number" >&2; exit 2; }
@@ -299,8 +308,25 @@ applier_start() {
 }
 
 applier_stop() {
-  if is_native "$1"; then sql_on "$R" -e "STOP SLAVE"; else svc_stop; fi
+  if is_native "$1"; then sql_on "$R" -e "STOP SLAVE"; else svc_stop; record_startup "$1"; fi
   poll_close
+}
+
+# Milliseconds from the service's "Loaded position" to its "Started streaming
+# from" line (log times), per binlog-sync run.
+STARTUPS="$RUN/startup.tsv"
+# Cases 1-3: the service's peak resident memory (VmHWM, KiB) per run.
+PEAKS="$RUN/peaks.tsv"
+record_startup() { # MODE
+  awk -v m="$1" '
+    function secs(line,   t, p) {
+      if (!match(line, /"time":"[^"]*"/)) return -1
+      t = substr(line, RSTART + 19, RLENGTH - 20); sub(/[Z+-].*$/, "", t); split(t, p, ":")
+      return p[1] * 3600 + p[2] * 60 + p[3]
+    }
+    /Loaded position/ && !l { l = secs($0) }
+    /Started streaming from/ && !s { s = secs($0) }
+    END { if (l > 0 && s > 0) printf "%s\t%.1f\n", m, (s - l) * 1000 }' "$SVC_LOG" >>"$STARTUPS"
 }
 
 applier_position() {
@@ -386,7 +412,7 @@ write_backlog() { # CASE
 }
 
 case_rows() {
-  case "$1" in 1|2) echo 20000 ;; 3) echo 100000 ;; long) echo "$LONG_ROWS" ;; esac
+  case "$1" in 1|2) echo 20000 ;; 3) echo 100000 ;; 6) echo "$DELETE_ROWS" ;; long) echo "$LONG_ROWS" ;; esac
 }
 
 # Times one replay of the backlog START..END by MODE onto its emptied table.
@@ -411,7 +437,10 @@ replay_once() { # CASE FLUSH MODE START_FILE START_POS END_FILE END_POS
     check=partial
   fi
   mysqld_ticks=$(($(cpu_ticks "$mysqld") - cpu0))
-  is_native "$mode" || svc_ticks="$(cpu_ticks "$SVC_PID")"
+  if ! is_native "$mode"; then
+    svc_ticks="$(cpu_ticks "$SVC_PID")"
+    printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$mode" "$(awk '/^VmHWM:/ {print $2}' "/proc/$SVC_PID/status")" >>"$PEAKS"
+  fi
   applier_stop "$mode"
   [[ "$check" == partial ]] || tables_match "$target" apply_rows || check=DIFFERS
   record "$1" "$2" "$mode" "$(elapsed "$t0" "$t1")" "$applied" "$total" "$svc_ticks" "$mysqld_ticks" "$check"
@@ -561,6 +590,50 @@ sysbench_replay_once() { # FLUSH MODE START_FILE START_POS END_FILE END_POS ROWS
   record 5 "$1" "$mode" "$(elapsed "$t0" "$t1")" "$applied" "$7" "$svc_ticks" "$mysqld_ticks" "$check"
 }
 
+# ---- case 6: one DELETE of every row against the INSERT that made them ----------
+
+# Seconds MODE takes to apply START..END onto its table as it is; runs to the end.
+timed_span() { # MODE START_FILE START_POS END_FILE END_POS
+  local t0 state t1
+  applier_prepare "$1" "$2" "$3"
+  t0="$(now)"
+  applier_start "$1"
+  read -r state t1 _ < <(wait_applied "$1" "$4" "$5" 0 || echo failed) || true
+  applier_stop "$1"
+  [[ "${state-}" == done ]] || die "$1 failed on case 6"
+  elapsed "$t0" "$t1"
+}
+
+DELETES="$RUN/deletes.tsv"
+run_delete_case() {
+  fresh_table_everywhere
+  psql "FLUSH BINARY LOGS"
+  local sf sp mf mp ef ep
+  read -r sf sp < <(master_end)
+  psql "INSERT INTO velmora.apply_rows SELECT $(row_values seq) FROM velmora.seq_1_to_$DELETE_ROWS"
+  read -r mf mp < <(master_end)
+  psql "DELETE FROM velmora.apply_rows"
+  read -r ef ep < <(master_end)
+  log "case 6: $DELETE_ROWS rows inserted and deleted ($sf:$sp to $mf:$mp to $ef:$ep)"
+  local flush mode round target ins del check
+  for flush in "${FLUSH_LIST[@]}"; do
+    set_flush "$flush"
+    for round in $(seq 1 "$ROUNDS"); do
+      for mode in "${MODE_LIST[@]}"; do
+        target="$(target_of "$mode")"
+        sql_on "$target" -e "TRUNCATE TABLE velmora.apply_rows"
+        ins="$(timed_span "$mode" "$sf" "$sp" "$mf" "$mp")"
+        del="$(timed_span "$mode" "$mf" "$mp" "$ef" "$ep")"
+        check=same
+        [[ "$(sql_on "$target" -e "SELECT COUNT(*) FROM velmora.apply_rows")" == 0 ]] || check=DIFFERS
+        record 6 "$flush" "$mode" "$del" "$DELETE_ROWS" "$DELETE_ROWS" - 0 "$check"
+        printf '%s\t%s\t%s\t%s\n' "$flush" "$mode" "$ins" "$del" >>"$DELETES"
+        log "case 6 flush=$flush $mode round $round: INSERT $ins s, DELETE $del s ($check)"
+      done
+    done
+  done
+}
+
 run_sysbench_backlog_case() {
   prepare_sysbench_tables
   psql "FLUSH BINARY LOGS"
@@ -652,6 +725,7 @@ case_title() {
     3) echo "3: 1 tx of 100,000 rows" ;;
     4) echo "4: sysbench ${LOAD_SECONDS}s, lag" ;;
     5) echo "5: sysbench backlog" ;;
+    6) echo "6: DELETE of all rows" ;;
   esac
 }
 
@@ -711,6 +785,34 @@ report() {
     echo "   the time to the end at that rate. Pass --max-apply-seconds 0 to run every applier to the end."
   fi
   echo "us/row: CPU time (utime+stime) of the service and of the secondary's mysqld over the run, per applied row."
+  if [[ -s "$DELETES" ]]; then
+    echo
+    echo "case 6, the DELETE against its INSERT (seconds, medians):"
+    awk -F'\t' '
+      function median(list,   n, a, i, j, x) {
+        n = split(list, a, " ")
+        for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > x + 0; j--) a[j + 1] = a[j]; a[j + 1] = x }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      }
+      {k = $1 "\t" $2; ins[k] = ins[k] " " $3; del[k] = del[k] " " $4; if (!(k in seen)) {seen[k] = 1; order[++n] = k}}
+      END {for (i = 1; i <= n; i++) {k = order[i]; split(k, f, "\t"); a = median(ins[k]); b = median(del[k])
+        printf "  flush=%s %-16s INSERT %.2f s, DELETE %.2f s, DELETE/INSERT %.2f\n", f[1], f[2], a, b, b / a}}' "$DELETES"
+  fi
+  if [[ -s "$PEAKS" ]]; then
+    echo
+    echo "service peak memory (VmHWM), cases 1-3:"
+    sort -t$'\t' -k1,1 -k2,2 -k3,3 -k4,4n "$PEAKS" | awk -F'\t' '
+      {k = $1 "\t" $2 "\t" $3; v[k] = v[k] " " $4; if (!(k in seen)) {seen[k] = 1; order[++n] = k}}
+      END {for (i = 1; i <= n; i++) {k = order[i]; c = split(substr(v[k], 2), a, " "); split(k, f, "\t")
+        printf "  case %s flush=%s %-12s median %.1f MiB, max %.1f MiB over %d runs\n", f[1], f[2], f[3], a[int((c + 1) / 2)] / 1024, a[c] / 1024, c}}'
+  fi
+  if [[ -s "$STARTUPS" ]]; then
+    echo
+    echo "start-up, \"Loaded position\" to \"Started streaming from\" (ms):"
+    sort -t$'\t' -k1,1 -k2,2n "$STARTUPS" | awk -F'\t' '
+      {v[$1] = v[$1] " " $2; n[$1]++}
+      END {for (m in v) {k = split(substr(v[m], 2), a, " "); printf "  %-12s median %s, max %s over %d starts\n", m, a[int((k + 1) / 2)], a[k], k}}'
+  fi
 }
 
 # ---- main -----------------------------------------------------------------
@@ -727,6 +829,7 @@ for c in "${CASE_LIST[@]}"; do
   case "$c" in
     4) run_load_case ;;
     5) run_sysbench_backlog_case ;;
+    6) run_delete_case ;;
     *) run_backlog_case "$c" ;;
   esac
 done

@@ -69,9 +69,11 @@ class GroupedApplier {
   std::function<platform::Status(std::string_view step)> testStep;
 
   // Bounds of one group and of one secondary transaction; tests shrink them.
-  // A transaction under way past maxGroupBytes streams.
+  // A transaction under way past maxGroupBytes streams. Held rows cost about
+  // twice their statement text, beside the read-ahead: 8 MiB keeps the
+  // service within 64 MiB.
   size_t maxGroupRows = 20000;
-  size_t maxGroupBytes = size_t{16} << 20;
+  size_t maxGroupBytes = size_t{8} << 20;
   std::chrono::milliseconds maxGroupAge{200};
   size_t maxTransactionRows = 50000;
   size_t maxTransactionBytes = size_t{32} << 20;

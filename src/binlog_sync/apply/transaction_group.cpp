@@ -9,6 +9,10 @@ namespace binlog_sync {
 namespace {
 
 constexpr std::string_view kValues = " VALUES ";
+// Keys of one merged DELETE. Past some tens of thousands of ranges the
+// server's range optimizer runs out of its memory and scans the whole table
+// for each statement instead.
+constexpr size_t kDeleteKeys = 5000;
 
 bool SameInsertTarget(const GroupEntry& a, const GroupEntry& b) {
   if (!a.isInsert() || !b.isInsert()) return false;
@@ -225,7 +229,7 @@ std::vector<Batch> TransactionGroup::Batches(size_t from, size_t end, size_t bat
       }
     } else if (next < end && SameDeleteTarget(entries_[next], first)) {
       statement = first.target->checks + first.target->deleteHead + "(" + first.keyTuple;
-      while (next < end && SameDeleteTarget(entries_[next], first) &&
+      while (next < end && next - i < kDeleteKeys && SameDeleteTarget(entries_[next], first) &&
              statement.size() + 2 + entries_[next].keyTuple.size() <= insertBytes) {
         statement += ',';
         statement += entries_[next].keyTuple;

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 // cut short: a healthy one is done by then, so an orderly stop still
 // commits what it may.
 constexpr std::chrono::milliseconds kStopGrace{1000};
+constexpr uint64_t kGroupedReadAheadBytes = uint64_t{8} << 20;
 
 void LogFromBinlogClient(binlog::LogLevel level, std::string_view line) {
   switch (level) {
@@ -192,6 +193,9 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   settings.tls = config.Tls;
   settings.log = LogFromBinlogClient;
   settings.heartbeatPeriod = context_.heartbeatPeriod;
+  // Grouped apply holds rows of its own; decoded rows are more than twice
+  // their bytes as received, so it reads ahead less.
+  if (context_.applyMode == ApplyMode::kTransaction) settings.queueByteCapacity = kGroupedReadAheadBytes;
   auto client = binlog::BinlogClient::Create(std::move(settings));
   if (client.ok()) syncer_ = std::move(client).value();
   else createError_ = client.error();

@@ -67,13 +67,25 @@ StreamStats BinlogReader::Stats() const {
 
 void BinlogReader::Stop() {
   queue_.Close();
+  std::optional<uint64_t> live;
   {
     std::lock_guard lock(connMutex_);
-    if (conn_) conn_->Interrupt();
+    if (conn_) {
+      live = conn_->SessionId();
+      conn_->Interrupt();
+    }
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(connMutex_);
-  conn_.reset();
+  {
+    std::lock_guard lock(connMutex_);
+    conn_.reset();
+  }
+  // Else the primary keeps the dump thread until its next heartbeat, and the
+  // next start under this server id waits for it.
+  if (Failure failure; live && !EndSession(settings_, *live, &failure) && !IsConnectionLoss(failure.code)) {
+    Log(LogLevel::kWarn, fmt::format("could not end the binlog dump session {} on {}:{}: {} (error {})", *live,
+                                     settings_.host, settings_.port, failure.text, failure.code));
+  }
 }
 
 void BinlogReader::Run() {

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <mariadb_rpl.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,8 @@ namespace {
 // stays responsive to Close. Reads are bounded by the heartbeat period: an
 // idle stream still receives heartbeats.
 constexpr unsigned kConnectTimeoutSeconds = 5;
+// Ending the dump session is only worth a short wait at a stop.
+constexpr unsigned kEndSessionTimeoutSeconds = 1;
 
 // Without the first two the primary refuses CRC32 streams and rewrites
 // MariaDB's own events (GTID, checkpoints, annotations) into dummy queries;
@@ -78,8 +81,9 @@ Failure ReplicationConnection::LastFailure() const {
   return {0, "the primary ended the stream"};  // an EOF packet
 }
 
-std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const BinlogClientSettings& settings,
-                                                                      Failure* failure) {
+std::unique_ptr<ReplicationConnection> ReplicationConnection::Open(const BinlogClientSettings& settings,
+                                                                   unsigned connectTimeout, unsigned readTimeout,
+                                                                   Failure* failure) {
   MYSQL* mysql = mysql_init(nullptr);
   if (!mysql) {
     *failure = {CR_OUT_OF_MEMORY, "out of memory"};
@@ -87,11 +91,8 @@ std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const Binl
   }
   std::unique_ptr<ReplicationConnection> conn(new ReplicationConnection(mysql));
   platform::SetConnectOptions(mysql, settings.host, settings.tls);
-  unsigned timeout = kConnectTimeoutSeconds;
-  mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  if (unsigned readTimeout = static_cast<unsigned>(ReadTimeout(settings).count())) {
-    mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
-  }
+  mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  if (readTimeout != 0) mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
   const platform::ConnectTarget target = platform::TargetOf(settings.host);
   if (!mysql_real_connect(mysql, target.host, settings.user.c_str(), settings.password.c_str(), nullptr, settings.port,
                           target.socket, 0)) {
@@ -102,14 +103,34 @@ std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const Binl
     *failure = {CR_SSL_CONNECTION_ERROR, *refused};
     return nullptr;
   }
+  return conn;
+}
+
+std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const BinlogClientSettings& settings,
+                                                                      Failure* failure) {
+  std::unique_ptr<ReplicationConnection> conn = Open(settings, kConnectTimeoutSeconds, static_cast<unsigned>(ReadTimeout(settings).count()), failure);
+  if (!conn) return nullptr;
   const std::string setup = SessionSetup(settings);
-  if (mysql_real_query(mysql, setup.data(), setup.size()) != 0) {
+  if (mysql_real_query(conn->mysql_, setup.data(), setup.size()) != 0) {
     *failure = conn->LastFailure();
     failure->text = "failed to set up the replication session: " + failure->text;
     return nullptr;
   }
   return conn;
 }
+
+bool EndSession(const BinlogClientSettings& settings, uint64_t id, Failure* failure) {
+  std::unique_ptr<ReplicationConnection> conn =
+      ReplicationConnection::Open(settings, kEndSessionTimeoutSeconds, kEndSessionTimeoutSeconds, failure);
+  if (!conn) return false;
+  const std::string kill = fmt::format("KILL CONNECTION {}", id);
+  if (mysql_real_query(conn->mysql_, kill.data(), kill.size()) == 0) return true;
+  *failure = conn->LastFailure();
+  // Gone already: what the KILL was for.
+  return failure->code == ER_NO_SUCH_THREAD;
+}
+
+uint64_t ReplicationConnection::SessionId() const { return mysql_thread_id(mysql_); }
 
 std::optional<std::string> ReplicationConnection::NegotiatedTls() const { return platform::NegotiatedTls(mysql_); }
 

@@ -40,6 +40,12 @@ std::chrono::seconds ReadTimeout(const BinlogClientSettings& settings);
 // The type code of a raw event (header, body, trailer).
 inline uint8_t EventTypeOf(std::span<const uint8_t> raw) { return raw.size() > 4 ? raw[4] : 0; }
 
+// Ends session `id` on the primary from a new short session. A dump thread
+// only sees its client gone when it next writes (a heartbeat later), and a
+// new dump under the same server id waits for it to end; false and `failure`
+// when the KILL could not be sent or was refused.
+bool EndSession(const BinlogClientSettings& settings, uint64_t id, Failure* failure);
+
 class ReplicationConnection {
  public:
   // Connects (TCP or socket, TLS as set) and prepares the session for streaming.
@@ -67,9 +73,17 @@ class ReplicationConnection {
   // once. Safe to call from any thread while the connection lives.
   void Interrupt();
 
+  // The primary's id of this session, for KILL.
+  uint64_t SessionId() const;
+
  private:
   explicit ReplicationConnection(st_mysql* mysql);
   Failure LastFailure() const;
+  // Connected and authenticated, no session set-up; time-outs in seconds, a
+  // read time-out of 0 for none.
+  static std::unique_ptr<ReplicationConnection> Open(const BinlogClientSettings& settings, unsigned connectTimeout,
+                                                     unsigned readTimeout, Failure* failure);
+  friend bool EndSession(const BinlogClientSettings& settings, uint64_t id, Failure* failure);
 
   st_mysql* mysql_;
   st_mariadb_rpl* rpl_ = nullptr;

@@ -639,6 +639,25 @@ TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
   const std::vector<Batch> batches = group.CompletedBatches(size_t{1} << 20, size_t{1} << 20);
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[1].text, "SAVEPOINT `a`");
+  // A merged DELETE holds at most 5,000 keys, whatever their bytes: a longer
+  // IN list makes the server scan the table.
+  TransactionGroup deletes;
+  for (int i = 1; i <= 5002; ++i) {
+    GroupEntry e;
+    e.kind = GroupEntry::Kind::kDelete;
+    e.target = byKey;
+    e.keyTuple = fmt::format("({}, 'a')", i);
+    e.text = "DELETE FROM `velmora`.`t` WHERE <row>";
+    deletes.Add(std::move(e));
+  }
+  deletes.EndTransaction({});
+  const std::vector<Batch> merged = deletes.CompletedBatches(size_t{1} << 20, size_t{1} << 20);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_TRUE(merged[0].text.starts_with("BEGIN NOT ATOMIC DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ((1, 'a'),"))
+      << merged[0].text.substr(0, 100);
+  EXPECT_TRUE(merged[0].text.ends_with(
+      "(5000, 'a'));DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ((5001, 'a'),(5002, 'a')); END"))
+      << merged[0].text.substr(merged[0].text.size() - 100);
 }
 
 TEST(TransactionGroup, SavepointStatementsAreRebuiltWithTheirNameQuoted) {
@@ -814,6 +833,10 @@ TEST_P(GroupedStreamAhead, StatementsSavepointsAndALargeTransactionEndAsOnThePri
   if (GetParam() == 1) {
     EXPECT_LT(heldAtCommit.load(), 3000u);
   }
+  // One DELETE of more keys than a merged DELETE holds.
+  primary_->Sql("USE velmora; INSERT INTO velmora.t SELECT seq, 7 FROM seq_6000_to_6100;"
+                "DELETE FROM velmora.t WHERE id >= 1000");
+  ASSERT_TRUE(SameData(60s));
 
   StopService();
   for (const auto& line : log.Lines()) {

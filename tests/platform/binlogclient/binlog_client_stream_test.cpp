@@ -254,7 +254,8 @@ TEST(BinlogClientStream, DeadlinePassesOnAnIdlePrimary) {
 
 TEST(BinlogClientStream, CloseWakesABlockedFetch) {
   auto [file, offset] = MasterStatus(*primary);
-  auto client = NewClient(SettingsFor(*primary, 108));
+  const binlog::BinlogClientSettings settings = SettingsFor(*primary, 108);
+  auto client = NewClient(settings);
   auto stream = client->StartStreaming(file, offset);
   ASSERT_TRUE(stream.ok());
   Drain(*stream);
@@ -268,15 +269,13 @@ TEST(BinlogClientStream, CloseWakesABlockedFetch) {
   ASSERT_FALSE(ev.ok());
   EXPECT_FALSE(ev.error().IsDeadlineExceeded());
   client->Close();  // idempotent
-  // The primary's dump threads notice a gone client only when they write to
-  // it, so events are written until none is left.
-  primary->Sql("CREATE TABLE velmora.after_close (id INT)");
+  // With nothing written, a dump thread would see its client gone only at its
+  // next heartbeat; Close ends it on the primary well before that.
   std::string list;
-  for (int i = 0; i < 100; ++i) {
-    primary->Sql("INSERT INTO velmora.after_close VALUES (1)");
+  for (auto end = Clock::now() + settings.heartbeatPeriod / 2; Clock::now() < end;) {
     list = primary->Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'");
     if (list == "0\n") break;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(list, "0\n");
 }
