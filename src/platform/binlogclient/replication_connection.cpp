@@ -108,7 +108,8 @@ std::unique_ptr<ReplicationConnection> ReplicationConnection::Open(const BinlogC
 
 std::unique_ptr<ReplicationConnection> ReplicationConnection::Connect(const BinlogClientSettings& settings,
                                                                       Failure* failure) {
-  std::unique_ptr<ReplicationConnection> conn = Open(settings, kConnectTimeoutSeconds, static_cast<unsigned>(ReadTimeout(settings).count()), failure);
+  std::unique_ptr<ReplicationConnection> conn =
+      Open(settings, kConnectTimeoutSeconds, static_cast<unsigned>(ReadTimeout(settings).count()), failure);
   if (!conn) return nullptr;
   const std::string setup = SessionSetup(settings);
   if (mysql_real_query(conn->mysql_, setup.data(), setup.size()) != 0) {
