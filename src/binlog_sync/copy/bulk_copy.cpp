@@ -220,6 +220,8 @@ Status BulkTableCopy::prepare() {
 
   auto keys = primaryKeyColumns();
   if (!keys) return keys.error().Wrap("failed to get primary key");
+  if (keys->empty() && !c_.sharedSnapshot)
+    return Error("a table without a primary key must be read at the snapshot where streaming begins");
   if (keys->empty()) Warnf("[WARN] No primary key found for {}.{}, using full scan", db_, table_);
   for (const auto& k : *keys) {
     auto at = std::find(names.begin(), names.end(), k);

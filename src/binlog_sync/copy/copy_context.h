@@ -55,6 +55,9 @@ struct CopyContext {
   size_t writersBeside = 1;
   // Least time between two progress lines of one table.
   std::chrono::milliseconds progressInterval{10000};
+  // The reader holds the snapshot where streaming begins: only there can a
+  // table without a key be read, its rows replayed never twice.
+  bool sharedSnapshot = true;
 };
 
 }  // namespace binlog_sync
