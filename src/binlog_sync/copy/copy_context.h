@@ -58,6 +58,8 @@ struct CopyContext {
   // The reader holds the snapshot where streaming begins: only there can a
   // table without a key be read, its rows replayed never twice.
   bool sharedSnapshot = true;
+  // The secondary takes LOAD DATA LOCAL INFILE from the copy sessions (bulk copy only).
+  bool loadData = false;
 };
 
 }  // namespace binlog_sync

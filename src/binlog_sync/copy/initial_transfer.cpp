@@ -274,6 +274,7 @@ void InitialTransfer::endSnapshot() {
 Status InitialTransfer::openCopyTarget() {
   sql::ConnectionSettings settings = secondaryDB.Get()->settings();
   settings.sessionStatements = CopySessionStatements();
+  settings.localData = copyMode == CopyMode::kBulk;
   auto pool = sql::Pool::Open(std::move(settings));
   if (!pool) return pool.error();
   copyTarget_ = std::move(pool).value();
@@ -283,6 +284,13 @@ Status InitialTransfer::openCopyTarget() {
     const int sessions = static_cast<int>(
         readers_.size() + std::max(BulkTableCopy::kWritersInFlight, BulkTableCopy::kWriters));
     copyTarget_->SetLimits(sessions, sessions);
+    // Pages go faster as LOAD DATA than as INSERTs, where the secondary allows it.
+    int64_t allowed = 0;
+    if (auto st = copyTarget_->QueryRow("SELECT @@local_infile", {}, {allowed})) return *st;
+    loadData_ = allowed == 1;
+    if (!loadData_)
+      Infof("[TRANSFER] The secondary does not allow LOAD DATA LOCAL INFILE (local_infile is OFF): pages are "
+            "written as multi-row INSERTs");
   }
   return Ok();
 }
@@ -423,7 +431,8 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
                             .resumed = resumed_,
                             .writersBeside = writersBeside_,
                             .progressInterval = progressInterval,
-                            .sharedSnapshot = isSharedReader(reader)};
+                            .sharedSnapshot = isSharedReader(reader),
+                            .loadData = loadData_};
   TableCopier copier(context, reader, db, table);
   copier.counted = std::move(counted);
   if (auto st = copier.Run()) {

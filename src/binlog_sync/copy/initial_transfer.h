@@ -143,6 +143,7 @@ class InitialTransfer : private CopyStop, private CopyProgress {
   // Writer sessions of each bulk table copy of the database in hand.
   size_t writersBeside_ = 1;
   std::shared_ptr<sql::Pool> copyTarget_;
+  bool loadData_ = false;  // the bulk copy writes pages with LOAD DATA LOCAL INFILE
   std::optional<BinlogCoordinates> currentSnapshot_;  // the latest reader's
   std::optional<BinlogCoordinates> earliestSnapshot_;
   // The readers, from the first, that share the first's snapshot.
