@@ -92,6 +92,7 @@ Result<std::vector<std::unique_ptr<SnapshotReader>>> OpenSnapshotReaders(sql::Po
     // A failed read is no answer: only an empty one means no binlog.
     auto at = readers[0]->Coordinates();
     if (!at) return at.error();
+    // Without coordinates nothing tells two snapshots apart.
     if (!*at) return readers;
     // The last try keeps readers whose snapshots differ.
     const bool keepDiffering = attempt == kMatchAttempts;
