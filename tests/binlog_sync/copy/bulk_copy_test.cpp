@@ -360,6 +360,9 @@ struct KillCase {
   bool sessionsKilled = false;
   const char* between = "";  // on the primary between the runs
   bool copiedAgain = false;  // the resumed run copies the whole table
+  // The secondary's sessions are killed, the writers inside their LOAD DATA
+  // among them: the table fails, and the later table may be copied already.
+  bool writersKilled = false;
 };
 
 // A table without a key that was not finished starts again from nothing.
@@ -385,12 +388,14 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   }
   if (c.sessionsKilled) {
     primary()->KillClientSessions();
+  } else if (c.writersKilled) {
+    secondary()->KillClientSessions();
   } else {
     ::kill(child, SIGKILL);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (c.sessionsKilled) {
+  if (c.sessionsKilled || c.writersKilled) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the copy did not end with an error";
   } else {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
@@ -398,7 +403,13 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   const int64_t before = Count(secondary(), "SELECT COUNT(*) FROM d.big");
   ASSERT_GT(before, 0);
   ASSERT_LT(before, kRows) << "the copy was not killed in the middle of the table";
-  ASSERT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.later"), 0);
+  const int64_t laterBefore = Count(secondary(), "SELECT COUNT(*) FROM d.later");
+  // A lost reader begins no further table; lost writers fail their own table only.
+  if (c.writersKilled) {
+    ASSERT_TRUE(laterBefore == 0 || laterBefore == 10) << laterBefore;
+  } else {
+    ASSERT_EQ(laterBefore, 0);
+  }
   if (*c.between) primary()->Sql(c.between);
   const int64_t rows = Count(primary(), "SELECT COUNT(*) FROM d.big");
 
@@ -407,7 +418,7 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
   EXPECT_TRUE(log.Has(fmt::format(fmt::runtime(c.resumed), before))) << fmt::format(fmt::runtime(c.resumed), before);
-  EXPECT_EQ(t->stats.TotalRows, rows - (c.copiedAgain ? 0 : before) + 10);
+  EXPECT_EQ(t->stats.TotalRows, rows - (c.copiedAgain ? 0 : before) + 10 - laterBefore);
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.big"), rows);
   ExpectSame("d", "big");
   ExpectSame("d", "later");
@@ -424,6 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"IntegerKeyReaderKilled", "CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big after {} rows copied earlier", true},
+                    KillCase{"IntegerKeyWritersKilled", "CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(100))",
+                             "INSERT INTO d.big SELECT seq, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_150000",
+                             "[TRANSFER] Resuming d.big after {} rows copied earlier", false, "", false, true},
                     // Killed inside the first member: the rest sorts after it, not by its text.
                     KillCase{"EnumKey",
                              "CREATE TABLE d.big (s ENUM('b','a'), id INT, v VARCHAR(100), PRIMARY KEY (s, id))",
