@@ -7,18 +7,26 @@
 // Workloads: one table of N rows of about 100 bytes; 50 tables of 20,000
 // rows; a table of 20,000 rows whose keys spread over the whole INT range
 // against a dense one. Every copy is checked by digest before the next.
+// The "-load" workloads copy the same tables while writers on the primary
+// commit about BULK_BENCH_LOAD_TPS (default 1000) transactions a second of
+// sysbench oltp_write_only's shape to them; each copy is then checked by
+// its row counts (a transaction deletes and inserts one row), the copy of
+// a moment being what streaming starts from.
 // Usage: bulk_bench [rows] [skip-row]   (default 1000000; "skip-row" leaves
 // out the per-row copy, which commits every row and takes many minutes).
-// BULK_BENCH_CASES=one,many,spread picks workloads (default all).
+// BULK_BENCH_CASES=one,many,spread,one-load,many-load picks workloads (default all).
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "binlog_sync/common/logging.h"
 #include "binlog_sync/copy/initial_transfer.h"
@@ -74,16 +82,60 @@ class Bench {
   }
 
   // Seconds of one copy, checked and then removed from the secondary.
+  // Under load the primary moves on: only the row counts must match.
   double Time(const char* who, const std::function<void()>& copy) {
     auto start = Clock::now();
     copy();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (size_t i = 0; i < tables_.size(); ++i) {
-      if (testsupport::TableDigest(*secondaryPool_, "bench", tables_[i]) != want_[i])
-        Die(std::string(who) + ": bench." + tables_[i] + " differs");
-      secondary_->Sql("TRUNCATE bench." + QuoteName(tables_[i]));
+      const std::string table = "bench." + QuoteName(tables_[i]);
+      if (load_ ? secondary_->Sql("SELECT COUNT(*) FROM " + table) != counts_[i]
+                : testsupport::TableDigest(*secondaryPool_, "bench", tables_[i]) != want_[i])
+        Die(std::string(who) + ": " + table + " differs");
+      secondary_->Sql("TRUNCATE " + table);
     }
     return seconds;
+  }
+
+  // Writers of oltp_write_only's transactions (two updates, a delete and
+  // an insert of the deleted key) to the tables of `rows` rows each, paced
+  // to `perSecond` together, until StopLoad.
+  void StartLoad(int64_t rows, int perSecond) {
+    counts_.clear();
+    for (const auto& t : tables_) counts_.push_back(primary_->Sql("SELECT COUNT(*) FROM bench." + QuoteName(t)));
+    load_ = true;
+    stopLoad_ = false;
+    committed_ = 0;
+    loadStart_ = Clock::now();
+    constexpr int kThreads = 8;
+    for (int w = 0; w < kThreads; ++w) {
+      writers_.emplace_back([this, w, rows, perSecond] {
+        auto pool = primary_->OpenPool();
+        std::mt19937_64 rng(static_cast<uint64_t>(w) + 1);
+        const auto every = std::chrono::nanoseconds(int64_t{1000000000} * kThreads / perSecond);
+        auto next = Clock::now();
+        while (!stopLoad_) {
+          const std::string table = "bench." + QuoteName(tables_[rng() % tables_.size()]);
+          auto id = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(rows)) + 1; };
+          const int64_t moved = id();
+          std::string tx = fmt::format(
+              "START TRANSACTION; UPDATE {0} SET amount = amount + 1 WHERE id = {1}; "
+              "UPDATE {0} SET note = REPEAT('u', 50) WHERE id = {2}; DELETE FROM {0} WHERE id = {3}; "
+              "INSERT INTO {0} VALUES ({3}, 'moved', 1.5, '2024-06-01', 0.5, REPEAT('i', 45)); COMMIT",
+              table, id(), id(), moved);
+          if (pool->Execute(tx).ok()) ++committed_;
+          next += every;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+  }
+  // The load's rate, in transactions a second.
+  double StopLoad() {
+    stopLoad_ = true;
+    writers_.clear();
+    load_ = false;
+    return committed_ / std::chrono::duration<double>(Clock::now() - loadStart_).count();
   }
 
   double Transfer(binlog_sync::CopyMode mode, long* peakKiB = nullptr) {
@@ -130,7 +182,12 @@ class Bench {
   std::shared_ptr<sql::Pool> primaryPool_, secondaryPool_;
   sql::PoolRef secondaryRef_;
   std::string dir_;
-  std::vector<std::string> tables_, want_;
+  std::vector<std::string> tables_, want_, counts_;
+  bool load_ = false;
+  std::atomic<bool> stopLoad_{false};
+  std::atomic<int64_t> committed_{0};
+  Clock::time_point loadStart_;
+  std::vector<std::jthread> writers_;
 };
 
 constexpr const char* kWideTable =
@@ -180,6 +237,15 @@ int main(int argc, char** argv) {
   if (!std::getenv("BULK_BENCH_LOG")) binlog_sync::SetLogger(std::make_shared<binlog_sync::Logger>([](std::string_view) {}));
   Bench bench;
   using binlog_sync::CopyMode;
+  auto fiftyTables = [&] {
+    std::string ddl, fill;
+    for (int i = 0; i < 50; ++i) {
+      std::string name = fmt::format("t{:02}", i);
+      ddl += fmt::format(kWideTable, name) + ";";
+      fill += fmt::format(kWideRows, name, "seq", 20000) + ";";
+    }
+    bench.Schema(ddl, fill);
+  };
 
   if (Wanted("one")) {
     std::printf("one table, %lld rows of about 100 bytes:\n", static_cast<long long>(rows));
@@ -189,14 +255,25 @@ int main(int argc, char** argv) {
 
   if (Wanted("many")) {
     std::printf("50 tables of 20000 rows:\n");
-    std::string ddl, fill;
-    for (int i = 0; i < 50; ++i) {
-      std::string name = fmt::format("t{:02}", i);
-      ddl += fmt::format(kWideTable, name) + ";";
-      fill += fmt::format(kWideRows, name, "seq", 20000) + ";";
-    }
-    bench.Schema(ddl, fill);
+    fiftyTables();
     Compare(bench, 50 * 20000, !skipRow, " (goal >= 2)", " (goal >= 1)");
+  }
+
+  const int loadTps = std::getenv("BULK_BENCH_LOAD_TPS") ? std::atoi(std::getenv("BULK_BENCH_LOAD_TPS")) : 1000;
+  auto underLoad = [&](int64_t tableRows, int64_t allRows) {
+    bench.StartLoad(tableRows, loadTps);
+    Compare(bench, allRows, false, "", " (goal >= 1.5)");
+    std::printf("  load: %.0f transactions/s on the primary\n", bench.StopLoad());
+  };
+  if (Wanted("one-load")) {
+    std::printf("one table, %lld rows, under writes:\n", static_cast<long long>(rows));
+    bench.Schema(fmt::format(kWideTable, "t"), fmt::format(kWideRows, "t", "seq", rows));
+    underLoad(rows, rows);
+  }
+  if (Wanted("many-load")) {
+    std::printf("50 tables of 20000 rows, under writes:\n");
+    fiftyTables();
+    underLoad(20000, 50 * 20000);
   }
 
   if (Wanted("spread")) {

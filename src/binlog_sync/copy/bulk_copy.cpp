@@ -9,6 +9,7 @@
 #include "binlog_sync/common/table_names.h"
 #include "binlog_sync/copy/copy_context.h"
 #include "binlog_sync/copy/key_scale.h"
+#include "binlog_sync/copy/load_data_text.h"
 #include "binlog_sync/copy/snapshot.h"
 #include "binlog_sync/copy/table_copy.h"
 
@@ -92,6 +93,7 @@ struct BulkTableCopy::Page {
   int64_t rows = 0;
   // One multi-row INSERT each: its row count and its values, row after row.
   std::vector<std::pair<int64_t, std::vector<sql::Value>>> statements;
+  std::string data;  // or, for LOAD DATA, the rows as its text
   std::vector<sql::Value> lastKey;
 };
 
@@ -132,11 +134,19 @@ class BulkTableCopy::PageQueue {
 
 // Cuts a page's rows into statements: full ones of `maxRows` rows, the rest
 // in powers of two, so that a table needs only a few distinct INSERT texts.
+// As `text`, it writes them as LOAD DATA text instead, leaving `row` as it is.
 class BulkTableCopy::PageBuilder {
  public:
-  PageBuilder(Page& page, int64_t maxRows, size_t maxBytes) : page_(page), maxRows_(maxRows), maxBytes_(maxBytes) {}
+  PageBuilder(Page& page, int64_t maxRows, size_t maxBytes, bool text)
+      : page_(page), maxRows_(maxRows), maxBytes_(maxBytes), text_(text) {}
 
   void add(std::vector<sql::Value>& row, size_t bytes) {
+    if (text_) {
+      AppendLoadDataRow(page_.data, row);
+      lastRow_ = &row;
+      ++page_.rows;
+      return;
+    }
     if (pendingRows_ > 0 && (pendingRows_ == maxRows_ || pendingBytes_ + bytes > maxBytes_)) flush();
     if (columns_ == 0) columns_ = row.size();
     for (auto& v : row) pending_.push_back(std::move(v));
@@ -144,7 +154,10 @@ class BulkTableCopy::PageBuilder {
     pendingBytes_ += bytes;
     ++page_.rows;
   }
-  const sql::Value& lastRowValue(size_t column) const { return pending_[pending_.size() - columns_ + column]; }
+  const sql::Value& lastRowValue(size_t column) const {
+    if (text_) return (*lastRow_)[column];
+    return pending_[pending_.size() - columns_ + column];
+  }
   void finish() {
     if (pendingRows_ > 0) flush();
   }
@@ -172,6 +185,8 @@ class BulkTableCopy::PageBuilder {
   Page& page_;
   const int64_t maxRows_;
   const size_t maxBytes_;
+  const bool text_;
+  const std::vector<sql::Value>* lastRow_ = nullptr;
   size_t columns_ = 0;
   std::vector<sql::Value> pending_;
   int64_t pendingRows_ = 0;
@@ -220,6 +235,8 @@ Status BulkTableCopy::prepare() {
 
   auto keys = primaryKeyColumns();
   if (!keys) return keys.error().Wrap("failed to get primary key");
+  if (keys->empty() && !c_.sharedSnapshot)
+    return Error("a table without a primary key must be read at the snapshot where streaming begins");
   if (keys->empty()) Warnf("[WARN] No primary key found for {}.{}, using full scan", db_, table_);
   for (const auto& k : *keys) {
     auto at = std::find(names.begin(), names.end(), k);
@@ -234,6 +251,8 @@ Status BulkTableCopy::prepare() {
     }
   }
   after_ = KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; });
+  loadData_ = c_.loadData && LoadDataCopies(schema_);
+  if (loadData_) loadText_ = LoadDataStatement(qualified_, columns_);
 
   // Read once for the whole copy: the pool keeps it.
   auto maxPacket = c_.target->MaxAllowedPacket();
@@ -333,7 +352,7 @@ void BulkTableCopy::readPages(PageQueue& queue, std::vector<std::jthread>& write
     page.index = index;
     page.start = describeStart();
     const std::string where = fmt::format("page {} ({})", index, page.start);
-    PageBuilder builder(page, rowsPerStatement_, statementBytes_);
+    PageBuilder builder(page, rowsPerStatement_, statementBytes_, loadData_);
     size_t pageBytes = 0;
     bool cut = false;
     {
@@ -431,6 +450,27 @@ void BulkTableCopy::writePages(PageQueue& queue) {
 
 Status BulkTableCopy::insertPage(sql::Session& session, const Page& page) {
   if (auto r = session.Execute("START TRANSACTION"); !r) return r.error().Wrap("failed to start transaction");
+  if (page.data.empty()) return insertStatements(session, page);
+  auto loaded = session.LoadLocalData(loadText_, page.data);
+  if (!loaded) return loaded.error().Wrap("failed to load rows");
+  if (loaded->rows == page.rows && loaded->warnings == 0) return Ok();
+  // LOAD DATA LOCAL skips with a warning what an INSERT refuses (a duplicate
+  // key, a failed check): the page goes again as INSERTs, which fail as such.
+  Infof("[TRANSFER] LOAD DATA of page {} of {} wrote {} of {} rows with {} warnings: the page is written again "
+        "as INSERTs",
+        page.index, tableKey_, loaded->rows, page.rows, loaded->warnings);
+  if (auto r = session.Execute("ROLLBACK"); !r) return r.error().Wrap("failed to roll back the loaded rows");
+  if (auto r = session.Execute("START TRANSACTION"); !r) return r.error().Wrap("failed to start transaction");
+  auto rows = ParseLoadDataRows(page.data, schema_.size());
+  if (!rows) return rows.error();
+  Page again;
+  PageBuilder builder(again, rowsPerStatement_, statementBytes_, false);
+  for (auto& row : *rows) builder.add(row, RowBytes(row));
+  builder.finish();
+  return insertStatements(session, again);
+}
+
+Status BulkTableCopy::insertStatements(sql::Session& session, const Page& page) {
   for (const auto& [rows, values] : page.statements) {
     if (auto r = session.ExecutePrepared(insertText(rows), values); !r) return r.error().Wrap("failed to insert rows");
   }

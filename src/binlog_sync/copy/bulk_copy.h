@@ -111,6 +111,7 @@ class BulkTableCopy {
   void readPages(PageQueue& queue, std::vector<std::jthread>& writers);
   void writePages(PageQueue& queue);
   platform::Status insertPage(sql::Session& session, const Page& page);
+  platform::Status insertStatements(sql::Session& session, const Page& page);
   const std::string& insertText(int64_t rows);
   // False once a page before this one has failed.
   bool pageStillWanted(int64_t index);
@@ -144,6 +145,8 @@ class BulkTableCopy {
   int64_t fullPageRows_ = 0;  // whole statements, at most kPageRows
   std::mutex textsMu_;
   std::map<int64_t, std::string> texts_;  // INSERT text by its row count
+  bool loadData_ = false;  // pages go as LOAD DATA text
+  std::string loadText_;
 
   // Where the next page begins.
   std::optional<std::vector<sql::Value>> lastKey_;

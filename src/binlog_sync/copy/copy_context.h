@@ -58,6 +58,11 @@ struct CopyContext {
   std::chrono::milliseconds progressInterval{10000};
   // Told of each table's count and copied rows; may be null.
   observe::ServiceMetrics* metrics = nullptr;
+  // The reader holds the snapshot where streaming begins: only there can a
+  // table without a key be read, its rows replayed never twice.
+  bool sharedSnapshot = true;
+  // The secondary takes LOAD DATA LOCAL INFILE from the copy sessions (bulk copy only).
+  bool loadData = false;
 };
 
 }  // namespace binlog_sync

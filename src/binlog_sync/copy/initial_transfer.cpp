@@ -31,16 +31,23 @@ constexpr size_t kTablesAtOnce = 12;
 constexpr int64_t kLargeTableRows = BulkTableCopy::kAloneRows;
 
 // When the next table of a database may begin: in listing order, once the
-// table begun last has counted its rows, and never beside a large one.
+// table begun last has counted its rows, and never beside a large one. A
+// table marked `shared` goes only to a reader of the shared snapshot.
 class TableAdmission {
  public:
-  explicit TableAdmission(size_t tables) : tables_(tables) {}
+  explicit TableAdmission(std::vector<bool> shared) : tables_(shared.size()), shared_(std::move(shared)) {}
 
   // The next table's index; none once all are handed out or a stop is asked for.
-  std::optional<size_t> Next(const std::function<bool()>& stop) {
+  std::optional<size_t> Next(const std::function<bool()>& stop, bool sharedReader) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return counted_ && !large_; });
-    if (next_ >= tables_ || stop()) return std::nullopt;
+    changed_.wait(lock, [&] {
+      return closed_ || (counted_ && !large_ && (next_ >= tables_ || sharedReader || !shared_[next_]));
+    });
+    if (closed_ || next_ >= tables_ || stop()) {
+      closed_ = true;  // readers waiting for a shared reader's table must not wait on
+      changed_.notify_all();
+      return std::nullopt;
+    }
     counted_ = false;
     ++running_;
     return next_++;
@@ -65,11 +72,13 @@ class TableAdmission {
 
  private:
   const size_t tables_;
+  const std::vector<bool> shared_;
   std::mutex mu_;
   std::condition_variable changed_;
   size_t next_ = 0;
   size_t running_ = 0;
   bool counted_ = true;
+  bool closed_ = false;
   std::optional<size_t> large_;
 };
 
@@ -127,7 +136,7 @@ Status InitialTransfer::Transfer(const std::vector<std::string>& excludeDBs) {
   // must begin at the earliest one so that nothing they lack is lost.
   {
     std::lock_guard lock(mu);
-    startPosition_ = progress.FirstSnapshot ? progress.FirstSnapshot : currentSnapshot_;
+    startPosition_ = progress.FirstSnapshot ? progress.FirstSnapshot : earliestSnapshot_;
     progress.FirstSnapshot = startPosition_;
   }
 
@@ -265,6 +274,7 @@ void InitialTransfer::endSnapshot() {
 Status InitialTransfer::openCopyTarget() {
   sql::ConnectionSettings settings = secondaryDB.Get()->settings();
   settings.sessionStatements = CopySessionStatements();
+  settings.localData = copyMode == CopyMode::kBulk;
   auto pool = sql::Pool::Open(std::move(settings));
   if (!pool) return pool.error();
   copyTarget_ = std::move(pool).value();
@@ -274,6 +284,13 @@ Status InitialTransfer::openCopyTarget() {
     const int sessions = static_cast<int>(
         readers_.size() + std::max(BulkTableCopy::kWritersInFlight, BulkTableCopy::kWriters));
     copyTarget_->SetLimits(sessions, sessions);
+    // Pages go faster as LOAD DATA than as INSERTs, where the secondary allows it.
+    int64_t allowed = 0;
+    if (auto st = copyTarget_->QueryRow("SELECT @@local_infile", {}, {allowed})) return *st;
+    loadData_ = allowed == 1;
+    if (!loadData_)
+      Infof("[TRANSFER] The secondary does not allow LOAD DATA LOCAL INFILE (local_infile is OFF): pages are "
+            "written as multi-row INSERTs");
   }
   return Ok();
 }
@@ -360,11 +377,25 @@ Result<std::string> InitialTransfer::getBinlogPosition() {
     }
     return fmt::format("{}:{}", file, pos);
   }
-  // The snapshot's own coordinates: exactly where the copied data ends.
+  // The snapshots' own coordinates: streaming begins at the earliest, and
+  // rows up to the latest may arrive that a table read later holds already.
   auto at = readers_.front()->Coordinates();
   if (!at) return at.error();
   if (!*at) return std::string();
+  earliestSnapshot_ = *at;
   currentSnapshot_ = *at;
+  sharedReaders_ = readers_.size();
+  for (size_t i = 1; i < readers_.size(); ++i) {
+    auto later = readers_[i]->Coordinates();
+    if (!later) return later.error();
+    if (*later != *at && sharedReaders_ == readers_.size()) sharedReaders_ = i;
+    if (*later) currentSnapshot_ = *later;
+  }
+  if (sharedReaders_ < readers_.size()) {
+    Infof("[TRANSFER] The primary committed while its {} snapshot readers opened: streaming begins at {}:{} and rows "
+          "up to {}:{} may arrive again; tables without a key are read at the first snapshot",
+          readers_.size(), (*at)->first, (*at)->second, currentSnapshot_->first, currentSnapshot_->second);
+  }
   return fmt::format("{}:{}", (*at)->first, (*at)->second);
 }
 
@@ -400,7 +431,9 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
                             .resumed = resumed_,
                             .writersBeside = writersBeside_,
                             .progressInterval = progressInterval,
-                            .metrics = metrics};
+                            .metrics = metrics,
+                            .sharedSnapshot = isSharedReader(reader),
+                            .loadData = loadData_};
   TableCopier copier(context, reader, db, table);
   copier.counted = std::move(counted);
   if (auto st = copier.Run()) {
@@ -417,13 +450,15 @@ Status InitialTransfer::copyTable(SnapshotReader& reader, const std::string& db,
 // their order, so each table on the secondary stays a prefix of its key
 // order however many are in flight, and a resumed copy goes on after it.
 Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables) {
-  TableAdmission admission(tables.size());
+  auto keyless = tablesWithoutKey(db, tables);
+  if (!keyless) return keyless.error().Wrap("failed to list the tables without a primary key");
+  TableAdmission admission(std::move(keyless).value());
   writersBeside_ = BulkTableCopy::kWritersInFlight / std::clamp<size_t>(tables.size(), 1, readers_.size());
   {
     std::vector<std::jthread> workers;
     for (auto& reader : readers_) {
       workers.emplace_back([&, r = reader.get()] {
-        while (auto i = admission.Next([&] { return ShouldStop(); })) {
+        while (auto i = admission.Next([&] { return ShouldStop(); }, isSharedReader(*r))) {
           (void)copyTable(*r, db, tables[*i], [&, i = *i](int64_t rows) { admission.Counted(i, rows); });
           admission.Ended(*i);
         }
@@ -432,6 +467,34 @@ Status InitialTransfer::copyTablesAtOnce(const std::string& db, const std::vecto
   }
   if (Ended()) return EndError();
   return Ok();
+}
+
+bool InitialTransfer::isSharedReader(const SnapshotReader& reader) const {
+  for (size_t i = 0; i < sharedReaders_ && i < readers_.size(); ++i)
+    if (readers_[i].get() == &reader) return true;
+  return false;
+}
+
+// Read outside the snapshot: a key dropped since fails the table's own
+// check in its snapshot session, a key added since only costs parallelism.
+Result<std::vector<bool>> InitialTransfer::tablesWithoutKey(const std::string& db,
+                                                            const std::vector<std::string>& tables) {
+  std::vector<bool> keyless(tables.size(), false);
+  if (sharedReaders_ >= readers_.size()) return keyless;
+  auto rows = primaryDB->Query(
+      "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = ? AND CONSTRAINT_TYPE = "
+      "'PRIMARY KEY'",
+      {db});
+  if (!rows) return rows.error();
+  std::set<std::string> keyed;
+  std::string name;
+  while (rows->Next()) {
+    if (auto st = rows->Scan({name})) return *st;
+    keyed.insert(name);
+  }
+  if (auto st = rows->Err()) return *st;
+  for (size_t i = 0; i < tables.size(); ++i) keyless[i] = keyed.count(tables[i]) == 0;
+  return keyless;
 }
 
 // ---- the progress record, under `mu` ----

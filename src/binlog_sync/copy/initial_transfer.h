@@ -51,9 +51,10 @@ class InitialTransfer : private CopyStop, private CopyProgress {
 
   // After a successful Transfer: where streaming must begin so that nothing the
   // copy lacks is lost. On a resumed transfer these are the first run's snapshot
-  // coordinates (older than this run's copy; the overlap is re-applied).
+  // coordinates (older than this run's copy; the overlap is re-applied), and
+  // when this run's readers' snapshots differ, the earliest of them.
   const std::optional<BinlogCoordinates>& snapshotPosition() const { return startPosition_; }
-  // This run's own snapshot coordinates.
+  // This run's latest snapshot coordinates (its readers' snapshots may differ).
   const std::optional<BinlogCoordinates>& currentSnapshotPosition() const { return currentSnapshot_; }
 
   std::shared_ptr<sql::Pool> primaryDB;
@@ -128,6 +129,10 @@ class InitialTransfer : private CopyStop, private CopyProgress {
                              std::function<void(int64_t)> counted = {});
   // The tables of one database, several at once, one snapshot reader each.
   platform::Status copyTablesAtOnce(const std::string& db, const std::vector<std::string>& tables);
+  // Whether the reader holds the earliest snapshot, where streaming begins.
+  bool isSharedReader(const SnapshotReader& reader) const;
+  // For each of `tables`, whether it lacks a primary key; all false when every reader shares one snapshot.
+  platform::Result<std::vector<bool>> tablesWithoutKey(const std::string& db, const std::vector<std::string>& tables);
 
   // With CopyProgress, the only ways to `stats` and `progress` while a transfer runs; each takes `mu`.
   int64_t databasesProcessed();
@@ -140,7 +145,11 @@ class InitialTransfer : private CopyStop, private CopyProgress {
   // Writer sessions of each bulk table copy of the database in hand.
   size_t writersBeside_ = 1;
   std::shared_ptr<sql::Pool> copyTarget_;
-  std::optional<BinlogCoordinates> currentSnapshot_;
+  bool loadData_ = false;  // the bulk copy writes pages with LOAD DATA LOCAL INFILE
+  std::optional<BinlogCoordinates> currentSnapshot_;  // the latest reader's
+  std::optional<BinlogCoordinates> earliestSnapshot_;
+  // The readers, from the first, that share the first's snapshot.
+  size_t sharedReaders_ = 1;
   std::optional<BinlogCoordinates> startPosition_;
   bool resumed_ = false;
   bool checkpointKept_ = false;  // a checkpoint file of this transfer exists

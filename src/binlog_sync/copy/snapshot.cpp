@@ -83,7 +83,7 @@ Result<std::optional<BinlogCoordinates>> SnapshotReader::Coordinates() {
 
 Result<std::vector<std::unique_ptr<SnapshotReader>>> OpenSnapshotReaders(sql::Pool& primary, size_t count) {
   std::vector<std::unique_ptr<SnapshotReader>> readers;
-  for (int attempt = 0; attempt < kMatchAttempts; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     readers.clear();
     auto first = SnapshotReader::Open(primary);
     if (!first) return first.error();
@@ -94,19 +94,19 @@ Result<std::vector<std::unique_ptr<SnapshotReader>>> OpenSnapshotReaders(sql::Po
     if (!at) return at.error();
     // Without coordinates nothing tells two snapshots apart.
     if (!*at) return readers;
+    // The last try keeps readers whose snapshots differ.
+    const bool keepDiffering = attempt == kMatchAttempts;
     bool same = true;
-    while (same && readers.size() < count) {
+    while ((same || keepDiffering) && readers.size() < count) {
       auto next = SnapshotReader::Open(primary);
       if (!next) return next.error();
       auto nextAt = (*next)->Coordinates();
       if (!nextAt) return nextAt.error();
-      same = *nextAt == *at;
-      if (same) readers.push_back(std::move(next).value());
+      same = same && *nextAt == *at;
+      if (same || keepDiffering) readers.push_back(std::move(next).value());
     }
-    if (same) return readers;
+    if (same || keepDiffering) return readers;
   }
-  readers.resize(1);
-  return readers;
 }
 
 }  // namespace binlog_sync

@@ -42,11 +42,12 @@ class SnapshotReader {
   std::optional<BinlogCoordinates> coordinates_;
 };
 
-// Up to `count` readers of one and the same snapshot. Sessions opened one
-// after another see the same data exactly when no transaction committed in
-// between, which their equal binlog coordinates tell; while the primary
-// keeps committing, after a few tries, or when it writes no binlog, there
-// is one reader only (never fewer).
+// `count` readers opened one after another (one only when the primary
+// writes no binlog: nothing tells two snapshots apart). Sessions opened
+// while no transaction commits share one snapshot, which their equal binlog
+// coordinates tell; after a few tries that meet commits, the readers of the
+// last try are kept as they are. They come in the order opened, so the
+// first holds the earliest snapshot and the last the latest.
 [[nodiscard]] platform::Result<std::vector<std::unique_ptr<SnapshotReader>>> OpenSnapshotReaders(sql::Pool& primary,
                                                                                                  size_t count);
 

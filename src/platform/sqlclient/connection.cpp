@@ -87,6 +87,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned long flags = CLIENT_MULTI_RESULTS;
   if (s.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
+  if (s.localData) {
+    unsigned on = 1;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &on);
+    LocalData::Install(m, &conn->localData_);
+  }
   const char* db = s.database.empty() ? nullptr : s.database.c_str();
   const platform::ConnectTarget target = platform::TargetOf(s.host);
   if (!mysql_real_connect(m, target.host, s.user.c_str(), s.password.c_str(), db, s.port, target.socket, flags)) {
@@ -195,6 +200,14 @@ Result<int64_t> Connection::readResults() {
     if (next < 0) return affected;
     if (next > 0) return TakeError();
   }
+}
+
+Result<LoadOutcome> Connection::LoadLocal(std::string_view text, std::string_view bytes) {
+  localData_.Offer(bytes);
+  Result<int64_t> done = Run(text);
+  localData_.Withdraw();
+  if (!done.ok()) return done.error();
+  return LoadOutcome{done.value(), mysql_warning_count(mysql_)};
 }
 
 void Connection::AppendQuoted(std::string& out, std::string_view bytes) const {

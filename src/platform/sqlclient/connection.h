@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/sqlclient/local_data.h"
 #include "platform/sqlclient/pool.h"
 
 namespace sql::detail {
@@ -54,6 +55,8 @@ class Connection {
   bool awaiting() const { return awaiting_; }
   // Statements from now on run under `canceller` (none when null).
   void SetCanceller(std::shared_ptr<StatementCanceller> canceller) { canceller_ = std::move(canceller); }
+  // A LOAD DATA LOCAL INFILE text, its file's bytes given by the caller.
+  Result<LoadOutcome> LoadLocal(std::string_view text, std::string_view bytes);
   // Appends `bytes` as a quoted string literal for this connection's charset.
   void AppendQuoted(std::string& out, std::string_view bytes) const;
 
@@ -98,6 +101,7 @@ class Connection {
   bool awaiting_ = false;  // sent, results not read
   std::unordered_map<std::string, MYSQL_STMT*> prepared_;
   std::unordered_set<std::string> unpreparable_;
+  LocalData localData_;
 };
 
 }  // namespace sql::detail

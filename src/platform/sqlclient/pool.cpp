@@ -319,6 +319,11 @@ Status Session::QueryRow(std::string_view sql, const std::vector<Value>& args, s
   return detail::Access::QueryRow(Query(sql, args), dests);
 }
 
+Result<LoadOutcome> Session::LoadLocalData(std::string_view sql, std::string_view bytes) {
+  if (Status s = usable()) return *s;
+  return state_->lease.conn->LoadLocal(sql, bytes);
+}
+
 void Session::ForgetPreparedStatements() {
   if (state_) state_->lease.conn->ClearCache();
 }

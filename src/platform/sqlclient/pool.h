@@ -37,6 +37,15 @@ struct ConnectionSettings {
   // When set, ends the statements of these connections that a stop finds
   // running (see canceller.h).
   std::shared_ptr<StatementCanceller> canceller;
+  // The connections answer LOAD DATA LOCAL INFILE, with the bytes of
+  // Session::LoadLocalData only (never a file).
+  bool localData = false;
+};
+
+// What a LOAD DATA statement did: rows it wrote, warnings it gave.
+struct LoadOutcome {
+  int64_t rows = 0;
+  unsigned warnings = 0;
 };
 
 // An untyped value: what a query yields for an untyped destination and what
@@ -142,6 +151,9 @@ class Session {
   // The rows must be destroyed before the next call on this session.
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);
+  // Runs a LOAD DATA LOCAL INFILE statement whose file holds `bytes`; the
+  // pool's settings must allow it (ConnectionSettings::localData).
+  Result<LoadOutcome> LoadLocalData(std::string_view sql, std::string_view bytes);
   // Closes the statements ExecutePrepared kept on this connection (their
   // client-side buffers grow with the placeholders), keeping the connection.
   void ForgetPreparedStatements();

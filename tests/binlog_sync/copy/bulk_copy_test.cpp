@@ -107,7 +107,13 @@ struct ShapeCase {
   const char* ddl;   // run on both servers after the database exists
   const char* fill;  // on the primary; d.seq_1_to_N are sequence tables
   int64_t rows;
+  // The secondary refuses LOAD DATA LOCAL INFILE: pages go as INSERTs.
+  bool localInfileOff = false;
 };
+
+constexpr const char* kNoLoadData =
+    "[TRANSFER] The secondary does not allow LOAD DATA LOCAL INFILE (local_infile is OFF): pages are written as "
+    "multi-row INSERTs";
 
 class KeyShapes : public BulkCopyTest, public testing::WithParamInterface<ShapeCase> {};
 
@@ -118,9 +124,19 @@ TEST_P(KeyShapes, EndIdenticalInPagesOfRows) {
   const ShapeCase& c = GetParam();
   Both("CREATE DATABASE " + Quote(c.db) + "; " + c.ddl);
   if (*c.fill) primary()->Sql(c.fill);
+  struct LocalInfile {
+    bool off;
+    ~LocalInfile() {
+      if (off) secondary()->Sql("SET GLOBAL local_infile = 1");
+    }
+  } localInfile{c.localInfileOff};
+  if (c.localInfileOff) secondary()->Sql("SET GLOBAL local_infile = 0");
   CapturedLog log;
   auto t = NewBulkTransfer();
   ASSERT_FALSE(t->Transfer(kSystem));
+  EXPECT_EQ(log.Has(kNoLoadData), c.localInfileOff);
+  // Every shape's text is taken whole: no page is written again as INSERTs.
+  EXPECT_TRUE(log.StartingWith("[TRANSFER] LOAD DATA of page ").empty());
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
   const std::string qualified = Quote(c.db) + "." + Quote(c.table);
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM " + qualified), c.rows);
@@ -173,6 +189,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "INSERT INTO d.t SELECT seq % 7, IF(seq % 3 = 0, 'same', CONCAT('r', seq)) FROM d.seq_1_to_4500",
                   4500},
         ShapeCase{"Empty", "d", "t", "CREATE TABLE d.t (id INT PRIMARY KEY)", "", 0},
+        // What LOAD DATA's text escapes or reads as NULL, inside values.
+        ShapeCase{"FieldAndLineBreaksInValues", "d", "t",
+                  "CREATE TABLE d.t (id INT PRIMARY KEY, s VARCHAR(20), b VARBINARY(20))",
+                  "INSERT INTO d.t SELECT seq, ELT(1 + seq % 7, CONCAT('a', CHAR(9), 'b'), CONCAT(CHAR(10), 'n'), "
+                  "'back\\\\slash', '\\\\N', 'N', '', NULL), "
+                  "IF(seq % 3 = 0, NULL, CONCAT(CHAR(0), CHAR(92), CHAR(9), CHAR(10), CHAR(13), X'FF', seq)) "
+                  "FROM d.seq_1_to_2100",
+                  2100},
+        // Every kind that goes as LOAD DATA text (BIT does not), latin1 and binary bytes among them.
+        ShapeCase{"EveryKindAsLoadDataText", "d", "t",
+                  "CREATE TABLE d.t (id INT PRIMARY KEY, name VARCHAR(40) CHARACTER SET latin1, "
+                  "title VARCHAR(40) CHARACTER SET utf8mb4, amount DECIMAL(30,10), big BIGINT UNSIGNED, "
+                  "small TINYINT, seen TIMESTAMP(6) NULL, day DATE, at DATETIME(3), t TIME(2), blobby VARBINARY(8), "
+                  "raw BLOB, ltext TEXT CHARACTER SET latin1, yr YEAR, pick ENUM('3','2','1'), opts SET('1','2','4'), "
+                  "doc JSON, f FLOAT, d DOUBLE)",
+                  "INSERT INTO d.t VALUES (1, _latin1 X'636166E920FF', _utf8mb4 X'E697A5E69CAC20F09F9880', "
+                  "-12345678901234567890.0123456789, 18446744073709551615, -128, '2024-02-29 23:59:59.123456', "
+                  "'0001-01-01', '9999-12-31 23:59:59.999', '-838:59:59.99', X'00FF10805C27', X'0001027F80FEFF', "
+                  "_latin1 X'6CE474696E', 1901, '2', '1,4', '{\"a\": [1, 2.5, null]}', 3.4028234e38, "
+                  "2.2250738585072014e-308), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                  "NULL, NULL, NULL, NULL, NULL, NULL, NULL), (3, '', '', 0, 0, 0, '2000-01-01 00:00:00', "
+                  "'2000-01-01', '2000-01-01 00:00:00', '00:00:00', '', '', '', 2155, '3', '', '[]', -1.17549435e-38, "
+                  "-0.0)",
+                  3},
+        ShapeCase{"DenseWithoutLoadData", "d", "t", "CREATE TABLE d.t (id INT PRIMARY KEY, v VARCHAR(20))",
+                  "INSERT INTO d.t SELECT seq, CONCAT('v', seq) FROM d.seq_1_to_4500", 4500, true},
         ShapeCase{"BackticksInNames", "we`ird", "ta`ble",
                   "CREATE TABLE `we``ird`.`ta``ble` (`co``l` INT, `k``2` VARCHAR(8), v INT, "
                   "PRIMARY KEY (`co``l`, `k``2`))",
@@ -283,6 +325,8 @@ TEST_P(FailingTable, FailsAloneNamingThePage) {
   auto errors = log.StartingWith("[ERROR]");
   ASSERT_EQ(errors.size(), 2u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+  // LOAD DATA LOCAL would skip the bad row with a warning: its page goes again as INSERTs, which refuse it.
+  EXPECT_EQ(log.StartingWith("[TRANSFER] LOAD DATA of page 4 of d.bad wrote ").size(), 1u);
   EXPECT_EQ(log.Messages().back(),
             "[ERROR] Transfer failed (tables failed: d.bad); the checkpoint is kept and the next start resumes the copy");
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.bad"), c.committedRows);
@@ -316,6 +360,9 @@ struct KillCase {
   bool sessionsKilled = false;
   const char* between = "";  // on the primary between the runs
   bool copiedAgain = false;  // the resumed run copies the whole table
+  // The secondary's sessions are killed, the writers inside their LOAD DATA
+  // among them: the table fails, and the later table may be copied already.
+  bool writersKilled = false;
 };
 
 // A table without a key that was not finished starts again from nothing.
@@ -341,12 +388,14 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   }
   if (c.sessionsKilled) {
     primary()->KillClientSessions();
+  } else if (c.writersKilled) {
+    secondary()->KillClientSessions();
   } else {
     ::kill(child, SIGKILL);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (c.sessionsKilled) {
+  if (c.sessionsKilled || c.writersKilled) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the copy did not end with an error";
   } else {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
@@ -354,7 +403,13 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   const int64_t before = Count(secondary(), "SELECT COUNT(*) FROM d.big");
   ASSERT_GT(before, 0);
   ASSERT_LT(before, kRows) << "the copy was not killed in the middle of the table";
-  ASSERT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.later"), 0);
+  const int64_t laterBefore = Count(secondary(), "SELECT COUNT(*) FROM d.later");
+  // A lost reader begins no further table; lost writers fail their own table only.
+  if (c.writersKilled) {
+    ASSERT_TRUE(laterBefore == 0 || laterBefore == 10) << laterBefore;
+  } else {
+    ASSERT_EQ(laterBefore, 0);
+  }
   if (*c.between) primary()->Sql(c.between);
   const int64_t rows = Count(primary(), "SELECT COUNT(*) FROM d.big");
 
@@ -363,7 +418,7 @@ TEST_P(KilledCopy, ResumesAfterTheLastCommittedPage) {
   ASSERT_FALSE(t->Transfer(kSystem));
   EXPECT_TRUE(log.StartingWith("[ERROR]").empty()) << log.StartingWith("[ERROR]")[0];
   EXPECT_TRUE(log.Has(fmt::format(fmt::runtime(c.resumed), before))) << fmt::format(fmt::runtime(c.resumed), before);
-  EXPECT_EQ(t->stats.TotalRows, rows - (c.copiedAgain ? 0 : before) + 10);
+  EXPECT_EQ(t->stats.TotalRows, rows - (c.copiedAgain ? 0 : before) + 10 - laterBefore);
   EXPECT_EQ(Count(secondary(), "SELECT COUNT(*) FROM d.big"), rows);
   ExpectSame("d", "big");
   ExpectSame("d", "later");
@@ -380,6 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"IntegerKeyReaderKilled", "CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(100))",
                              "INSERT INTO d.big SELECT seq, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_150000",
                              "[TRANSFER] Resuming d.big after {} rows copied earlier", true},
+                    KillCase{"IntegerKeyWritersKilled", "CREATE TABLE d.big (id INT PRIMARY KEY, v VARCHAR(100))",
+                             "INSERT INTO d.big SELECT seq, REPEAT(CHAR(65 + seq % 26), 90) FROM d.seq_1_to_150000",
+                             "[TRANSFER] Resuming d.big after {} rows copied earlier", false, "", false, true},
                     // Killed inside the first member: the rest sorts after it, not by its text.
                     KillCase{"EnumKey",
                              "CREATE TABLE d.big (s ENUM('b','a'), id INT, v VARCHAR(100), PRIMARY KEY (s, id))",

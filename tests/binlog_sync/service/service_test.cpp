@@ -274,11 +274,12 @@ class ResyncEndToEnd : public ServiceEndToEnd {
     Primary("INSERT INTO shopcopy.items SELECT CONCAT('sku-', seq), seq / 4 FROM velmora.seq_1_to_300");
   }
 
-  // Writes to the primary until stopped: inserts, updates and deletes of velmora.
+  // Writes to the primary until stopped: inserts, updates and deletes of
+  // velmora, of its table without a key too when `keyless`.
   class Workload {
    public:
-    explicit Workload(std::shared_ptr<sql::Pool> primary)
-        : primary_(std::move(primary)), thread_([this] { run(); }) {}
+    explicit Workload(std::shared_ptr<sql::Pool> primary, bool keyless = false)
+        : primary_(std::move(primary)), keyless_(keyless), thread_([this] { run(); }) {}
     ~Workload() { Stop(); }
     void Stop() {
       stop_ = true;
@@ -303,10 +304,15 @@ class ResyncEndToEnd : public ServiceEndToEnd {
         if (i % 3 == 0) (void)primary_->Execute(fmt::format("UPDATE velmora.live SET v = v + 1 WHERE id = {}", i - 1));
         if (i % 5 == 0) (void)primary_->Execute(fmt::format("DELETE FROM velmora.live WHERE id = {}", i - 2));
         if (i % 7 == 0) (void)primary_->Execute(fmt::format("UPDATE velmora.big SET n = n + 1 WHERE id = {}", i * 3));
+        if (keyless_) {
+          (void)primary_->Execute(fmt::format("INSERT INTO velmora.nokey VALUES ({}, 'w')", 1000 + i));
+          if (i % 3 == 0) (void)primary_->Execute(fmt::format("UPDATE velmora.nokey SET b = 'v' WHERE a = {}", 999 + i));
+        }
         std::this_thread::sleep_for(2ms);
       }
     }
     std::shared_ptr<sql::Pool> primary_;
+    const bool keyless_;
     std::atomic<bool> stop_{false};
     std::atomic<int> next_{1};
     std::thread thread_;
@@ -323,23 +329,35 @@ class ResyncEndToEnd : public ServiceEndToEnd {
   }
 };
 
+struct CopyModeCase {
+  const char* name;
+  const char* mode;  // BINLOG_SYNC_COPY, "" for unset
+  // The table without a key is written too, and the bulk copy's readers,
+  // opened among commits, keep their differing snapshots.
+  bool keylessWrites = false;
+};
+
+void PrintTo(const CopyModeCase& c, std::ostream* os) { *os << c.name; }
+
 // Each copy mode, the default included: the copy and then the stream leave
 // the secondary identical while the primary is written all along.
-class ResyncInEachCopyMode : public ResyncEndToEnd, public ::testing::WithParamInterface<const char*> {
+class ResyncInEachCopyMode : public ResyncEndToEnd, public ::testing::WithParamInterface<CopyModeCase> {
  protected:
   std::map<std::string, std::optional<std::string>> Environment() const {
     auto env = testsupport::LocalPairEnvironment();
-    if (*GetParam()) env["BINLOG_SYNC_COPY"] = GetParam();
+    if (*GetParam().mode) env["BINLOG_SYNC_COPY"] = GetParam().mode;
     return env;
   }
 };
-INSTANTIATE_TEST_SUITE_P(CopyModes, ResyncInEachCopyMode, ::testing::Values("", "row", "bulk"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return *info.param ? std::string(info.param) : std::string("unset");
-                         });
+INSTANTIATE_TEST_SUITE_P(CopyModes, ResyncInEachCopyMode,
+                         ::testing::Values(CopyModeCase{"unset", ""}, CopyModeCase{"row", "row"},
+                                           CopyModeCase{"bulk", "bulk"},
+                                           CopyModeCase{"BulkReadersAtDifferingSnapshots", "bulk", true}),
+                         [](const ::testing::TestParamInfo<CopyModeCase>& info) { return info.param.name; });
 
 TEST_P(ResyncInEachCopyMode, CopyUnderWritesThenStreamExactlyOnce) {
-  Workload workload(primary_);
+  const CopyModeCase& c = GetParam();
+  Workload workload(primary_, c.keylessWrites);
   testsupport::ServiceProcess proc(BINLOG_SYNC_BINARY, workDir_.string(), Environment());
   ASSERT_TRUE(proc.WaitForLine("No saved position found, resync needed", 30s));
   ASSERT_TRUE(proc.WaitForLine("Initial transfer completed successfully", 240s));
@@ -358,7 +376,13 @@ TEST_P(ResyncInEachCopyMode, CopyUnderWritesThenStreamExactlyOnce) {
   auto messages = proc.Messages();
   const bool bulkPages = std::find(messages.begin(), messages.end(), "[TRANSFER] Inserted 2000 rows into velmora.big") !=
                          messages.end();
-  EXPECT_EQ(bulkPages, std::string(GetParam()) == "bulk");
+  EXPECT_EQ(bulkPages, std::string(c.mode) == "bulk");
+  if (c.keylessWrites) {
+    const std::string differing = "[TRANSFER] The primary committed while its 12 snapshot readers opened: ";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.rfind(differing, 0) == 0;
+    })) << differing;
+  }
   // Unset, one line at start names what is copied but not streamed.
   const std::string unset = "[WARN] BINLOG_SYNC_SCHEMAS is not set: a first copy copies ";
   std::vector<std::string> warned;

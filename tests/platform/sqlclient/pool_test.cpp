@@ -662,6 +662,29 @@ TEST(Sessions, ForgetPreparedStatementsKeepsTheConnection) {
   EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM forgotten"), 5);
 }
 
+// The server names a file; the connection answers with the offered bytes
+// only, and refuses when none are offered, whatever file is named.
+TEST(Sessions, LoadLocalDataSendsTheOfferedBytesNeverAFile) {
+  sql::ConnectionSettings settings = serverA->Settings("velmora");
+  settings.localData = true;
+  auto pool = sql::Pool::Open(settings);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  ASSERT_TRUE((*pool)->Execute("CREATE TABLE loaded (id INT PRIMARY KEY, v VARCHAR(10))").ok());
+  {
+    auto session = (*pool)->Acquire();
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    auto loaded = session->LoadLocalData("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE loaded",
+                                         "1\ta\n2\t\\N\n3\n");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded->rows, 3);
+    EXPECT_EQ(loaded->warnings, 1u);  // the short third line
+    auto file = session->Execute("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE loaded");
+    ASSERT_FALSE(file.ok());
+  }
+  EXPECT_EQ(Int(**pool, "SELECT COUNT(*) FROM loaded"), 3);
+  EXPECT_EQ(Int(**pool, "SELECT COUNT(*) FROM loaded WHERE id = 2 AND v IS NULL"), 1);
+}
+
 TEST(Sessions, SentTextRunsWhileTheCallerWorksAndIsCollectedLater) {
   auto pool = serverA->OpenPool("velmora");
   pool->SetLimits(2, 2);
