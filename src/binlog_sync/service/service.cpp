@@ -318,7 +318,12 @@ Status BinlogSyncService::keepTransferPosition(const InitialTransfer& transfer) 
                                                : positionMgr_->ClearReplayEnd();
   if (kept) return kept->Wrap("failed to save transfer position");
   if (auto err = transferEndStep(TransferEndStep::kSavePosition)) return err;
-  if (auto err = positionMgr_->Save(snapshot->first, snapshot->second)) {
+  // With its GTID state, so that the first start after the copy can check
+  // the history and resume by GTID.
+  const BinlogPosition start{snapshot->first, snapshot->second, ""};
+  auto gtid = GtidStateAt(*primaryDB_, start);
+  if (!gtid.ok()) Warnf("[WARN] {}", gtid.error());
+  if (auto err = positionMgr_->Save(start.file, start.offset, gtid.ok() ? *gtid : std::string())) {
     return err->Wrap("failed to save transfer position");
   }
   return transferEndStep(TransferEndStep::kRemoveCheckpoint);

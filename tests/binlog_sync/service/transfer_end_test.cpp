@@ -92,6 +92,8 @@ class TransferEnd : public testsupport::ServiceFixture<> {
       EXPECT_EQ(started[0].rfind(fromGtid, 0), 0u) << started[0];
       EXPECT_TRUE(started[0].ends_with(" (saved at " + streamFrom + ")")) << started[0];
     }
+    // The copy's position was saved with its GTID state: the history is checked.
+    EXPECT_FALSE(log.Has("[mariadb-primary] No GTID state is saved yet: the history check is skipped this once"));
     EXPECT_TRUE(testsupport::WaitUntil(StreamedAfterTheCopy, 60s, 50ms));
     ASSERT_NO_FATAL_FAILURE(run.Stop(30s));
     for (const auto& m : log.Messages()) {
