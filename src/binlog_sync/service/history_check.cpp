@@ -29,9 +29,14 @@ platform::Result<PrimaryHistory> ReadPrimaryHistory(sql::Pool& primary) {
   auto state = binlog::GtidState::Parse(binlogPos);
   if (!state) return platform::Error(fmt::format("the primary's gtid_binlog_pos \"{}\" is unreadable", binlogPos));
   h.binlogState = std::move(*state);
-  std::string doDb, ignoreDb;
-  if (auto err = primary.QueryRow("SHOW MASTER STATUS", {}, {h.endFile, h.endOffset, doDb, ignoreDb})) {
-    if (!err->IsNoRows()) return err->Wrap("failed to read the primary's binlog end");
+  // Outside a transaction the snapshot status is the binlog's end, readable
+  // without BINLOG MONITOR (which SHOW MASTER STATUS needs); no binlog: empty.
+  if (auto err = primary.QueryRow(
+          "SELECT COALESCE(MAX(IF(VARIABLE_NAME = 'BINLOG_SNAPSHOT_FILE', VARIABLE_VALUE, NULL)), ''), "
+          "CAST(COALESCE(MAX(IF(VARIABLE_NAME = 'BINLOG_SNAPSHOT_POSITION', VARIABLE_VALUE, NULL)), 0) AS UNSIGNED) "
+          "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME LIKE 'BINLOG\\_SNAPSHOT\\_%'",
+          {}, {h.endFile, h.endOffset})) {
+    return err->Wrap("failed to read the primary's binlog end");
   }
   return h;
 }

@@ -2,6 +2,8 @@
 // (not root): copy, streaming and DDL from the binlog; and each listed grant
 // taken away in turn stops the start with a line naming it and the account.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -135,7 +137,8 @@ TEST_F(NarrowAccounts, CopyStreamAndDdlWithTheListedGrants) {
     SCOPED_TRACE(mode.empty() ? "row copy, row apply" : "bulk copy, transaction apply");
     Prepare(ListedGrants());
     auto proc = Launch(mode);
-    ASSERT_TRUE(proc->WaitForLine("Started streaming from", 60s));
+    ASSERT_TRUE(proc->WaitForLine("Started streaming from", 60s))
+        << fmt::format("{}", fmt::join(proc->Messages(), "\n"));
     pair.primary->Sql(
         "INSERT INTO velmora.items VALUES (4, 'four'); UPDATE velmora.items SET name = 'uno' WHERE id = 1;"
         "DELETE FROM velmora.items WHERE id = 2; DELETE FROM velmora.nokey LIMIT 1;"
@@ -233,7 +236,8 @@ TEST_F(NarrowAccounts, GrantsAsTheServerResolvesThem) {
       continue;
     }
     auto proc = Launch(c.env);
-    EXPECT_TRUE(proc->WaitForLine("Started streaming from", 60s));
+    EXPECT_TRUE(proc->WaitForLine("Started streaming from", 60s))
+        << fmt::format("{}", fmt::join(proc->Messages(), "\n"));
     ASSERT_NO_FATAL_FAILURE(Stop(*proc));
   }
 }
