@@ -215,10 +215,12 @@ TEST_F(BinaryTest, ConnectionSettingsAreUsed) {
   auto has = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) != msgs.end(); };
   EXPECT_TRUE(has("Settings: primary root@" + root + "local-primary/mariadbd.sock (TLS off), secondary root@" + root +
                   "local-secondary/mariadbd.sock (TLS off) database sync_meta, server id 4242, name east-1"));
-  // The primary tells the GTID state of a position saved without one.
-  const std::string started = "[east-1] Started streaming from " + file + ":" + offset + " (GTID 0-";
-  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) { return m.rfind(started, 0) == 0; }))
-      << started;
+  // The primary tells the GTID state of a position saved without one; a
+  // fresh primary has none.
+  const std::string started = "[east-1] Started streaming from " + file + ":" + offset;
+  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) {
+    return m == started || m.rfind(started + " (GTID 0-", 0) == 0;
+  })) << started;
   EXPECT_TRUE(has("[east-1] Shutting down..."));
 }
 
