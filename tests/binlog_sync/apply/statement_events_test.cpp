@@ -235,6 +235,8 @@ TEST_F(StatementEvents, RowsAfterAReplicatedSchemaChangeApplyUnderTheNewColumns)
   kServers.secondary->Sql("ALTER TABLE velmora.sc_hand ADD COLUMN extra INT");
   kServers.primary->Sql("INSERT INTO velmora.sc_hand VALUES (2, 2)");
   EXPECT_TRUE(log_.WaitFor("[DRIFT] Schema changed for velmora.sc_hand: ", 30s));
+  // The count is logged just after the drift line.
+  EXPECT_TRUE(log_.WaitFor("[FAILURE] velmora.sc_hand failure count: 1/5", 30s));
   EXPECT_EQ(log_.StartingWith("[FAILURE]"), std::vector<std::string>{"[FAILURE] velmora.sc_hand failure count: 1/5"});
   EXPECT_EQ(kServers.secondary->Sql("SELECT COUNT(*) FROM velmora.sc_hand"), "1\n");
   log_.Clear();
