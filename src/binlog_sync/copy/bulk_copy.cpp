@@ -252,7 +252,7 @@ Status BulkTableCopy::prepare() {
   }
   after_ = KeyBeyond(key_, KeyBound::kAfter, [](size_t) { return "?"; });
   loadData_ = c_.loadData && LoadDataCopies(schema_);
-  if (loadData_) loadText_ = LoadDataStatement(qualified_, columns_);
+  if (loadData_) loadText_ = LoadDataStatement(qualified_, "utf8mb4", columns_);
 
   // Read once for the whole copy: the pool keeps it.
   auto maxPacket = c_.target->MaxAllowedPacket();

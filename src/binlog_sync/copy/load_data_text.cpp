@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "binlog_sync/common/load_data_text.h"
+
 namespace binlog_sync {
 
 using platform::Error;
@@ -24,27 +26,6 @@ bool LoadDataCopies(const std::vector<ColumnInfo>& columns) {
   });
 }
 
-std::string LoadDataStatement(const std::string& qualified, const std::string& columnList) {
-  return fmt::format(
-      "LOAD DATA LOCAL INFILE 'page' INTO TABLE {} CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' "
-      "ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' ({})",
-      qualified, columnList);
-}
-
-namespace {
-void AppendEscaped(std::string& out, std::string_view bytes) {
-  for (char c : bytes) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
-    }
-  }
-}
-}  // namespace
-
 void AppendLoadDataRow(std::string& out, const std::vector<sql::Value>& row) {
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) out += '\t';
@@ -52,9 +33,9 @@ void AppendLoadDataRow(std::string& out, const std::vector<sql::Value>& row) {
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
-            out += "\\N";
+            AppendLoadDataNull(out);
           } else if constexpr (std::is_same_v<T, std::string>) {
-            AppendEscaped(out, x);
+            AppendLoadDataField(out, x);
           } else {
             // Integers exactly, floating point in its shortest round-trip form.
             fmt::format_to(std::back_inserter(out), "{}", x);
