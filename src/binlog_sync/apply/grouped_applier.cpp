@@ -100,10 +100,12 @@ void GroupedApplier::SendAhead(bool partialToo) {
     }
     aheadOpen_ = true;
   }
-  for (const Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes())) {
+  for (const Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes(), loadRows())) {
     Attempt a = collectAhead();
     if (a.outcome == Outcome::kApplied) {
-      if (batch.single) {
+      // The file of a LOAD DATA goes when its results are read: it cannot
+      // go ahead.
+      if (batch.single || batch.loadRows > 0) {
         a = runBatch(batch);
       } else if (Status err = session_->Send(batch.text)) {
         a = Classify(*err);
@@ -187,7 +189,45 @@ size_t GroupedApplier::batchBytes() {
   return std::max<size_t>(1, std::min(kLargestBatch, *maxPacket_ / 2));
 }
 
+size_t GroupedApplier::loadRows() {
+  if (minLoadRows == 0) return 0;
+  if (!loadAllowed_) {
+    std::shared_ptr<sql::Pool> pool = secondary_.Get();
+    if (!pool->settings().localData) {
+      loadAllowed_ = false;
+      return 0;
+    }
+    int64_t allowed = 0;
+    if (pool->QueryRow("SELECT @@local_infile", {}, {allowed})) return 0;  // asked again next time
+    loadAllowed_ = allowed == 1;
+    if (!*loadAllowed_) {
+      Infof("[GROUP] The secondary does not allow LOAD DATA LOCAL INFILE (local_infile is OFF): rows go as "
+            "multi-row INSERTs");
+    }
+  }
+  return *loadAllowed_ ? minLoadRows : 0;
+}
+
+GroupedApplier::Attempt GroupedApplier::runLoad(const Batch& batch) {
+  Result<sql::LoadOutcome> loaded = session_->LoadLocalData(batch.text, batch.loadData);
+  if (!loaded.ok()) {
+    if (sql::IsLocalDataRefused(loaded.error()) && loadAllowed_.value_or(false)) {
+      loadAllowed_ = false;
+      Warnf("[GROUP] The secondary refused LOAD DATA LOCAL INFILE ({}): rows go as multi-row INSERTs from now on",
+            loaded.error());
+    }
+    return Classify(loaded.error());
+  }
+  const sql::LoadOutcome& outcome = loaded.value();
+  if (outcome.rows == static_cast<int64_t>(batch.loadRows) && outcome.warnings == 0) return {};
+  // LOAD DATA LOCAL passes over with a warning what an INSERT refuses (a
+  // duplicate key, a value out of range): refused, the rows go as INSERTs.
+  return {Outcome::kRefused, Error(fmt::format("LOAD DATA wrote {} of {} rows with {} warnings", outcome.rows,
+                                               batch.loadRows, outcome.warnings))};
+}
+
 GroupedApplier::Attempt GroupedApplier::runBatch(const Batch& batch) {
+  if (batch.loadRows > 0) return runLoad(batch);
   Result<int64_t> done = Error("no statement");
   (void)batchBytes();  // reads the packet limit once
   if (!batch.single || batch.text.size() + kCommandBytes <= *maxPacket_) {
@@ -212,7 +252,7 @@ GroupedApplier::Attempt GroupedApplier::Classify(const Error& err) {
 }
 
 GroupedApplier::Attempt GroupedApplier::finish(std::string_view statement) {
-  return runBatch(Batch{std::string(statement), false});
+  return runBatch(Batch::Of(std::string(statement)));
 }
 
 GroupedApplier::Attempt GroupedApplier::savePosition(const PositionSave& save) {
@@ -313,7 +353,7 @@ void GroupedApplier::CommitCompleted() {
       forgetAhead();
     }
   }
-  std::vector<Batch> batches = group_.Batches(from, group_.completedEnd(), batchBytes(), batchBytes());
+  std::vector<Batch> batches = group_.Batches(from, group_.completedEnd(), batchBytes(), batchBytes(), loadRows());
   int conflicts = 0;
   int losses = 0;
   for (;;) {
@@ -333,7 +373,7 @@ void GroupedApplier::CommitCompleted() {
       // gone with the connection): another attempt sends it all.
       from = 0;
       clearAhead();
-      batches = group_.CompletedBatches(batchBytes(), batchBytes());
+      batches = group_.CompletedBatches(batchBytes(), batchBytes(), loadRows());
     }
     if (a.outcome == Outcome::kLost) {
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
@@ -439,7 +479,7 @@ bool GroupedApplier::streamEntries(size_t from, size_t to) {
   Attempt a = finish("SAVEPOINT binlog_sync_part");
   Attempt refused;
   if (a.outcome == Outcome::kApplied) {
-    for (const Batch& batch : group_.Batches(from, to, batchBytes(), batchBytes())) {
+    for (const Batch& batch : group_.Batches(from, to, batchBytes(), batchBytes(), loadRows())) {
       refused = runBatch(batch);
       if (refused.outcome != Outcome::kApplied) break;
     }
@@ -631,7 +671,7 @@ GroupedApplier::RowOutcome GroupedApplier::applyRow(const GroupEntry& entry, Sta
   error = context_.executor().ExecuteWithRetry(
       [&]() -> Result<int64_t> {
         if (restart) return Error("the transaction ended: it starts again");
-        Attempt a = runBatch(Batch{statement, statement.size() > batchBytes()});
+        Attempt a = runBatch(Batch::Of(statement, statement.size() > batchBytes()));
         if (a.outcome == Outcome::kApplied) return int64_t{1};
         // Inside a transaction these end it: the loop must not go on.
         restart = a.outcome == Outcome::kLost || IsDeadlock(*a.error);

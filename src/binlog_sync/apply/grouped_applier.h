@@ -79,6 +79,12 @@ class GroupedApplier {
   size_t maxTransactionBytes = size_t{32} << 20;
   int maxDeadlockRetries = 3;
   size_t sendAheadBytes = size_t{2} << 20;
+  // Runs of at least this many INSERT rows of one table go as one LOAD DATA
+  // LOCAL INFILE, which the secondary reads in about half the time of the
+  // INSERT's text, where the pool answers it (ConnectionSettings::localData)
+  // and the secondary allows it. A LOAD DATA that writes fewer rows or warns
+  // is refused like the INSERT, whose rows then go one by one. 0: never.
+  size_t minLoadRows = 32;
 
  private:
   enum class Outcome { kApplied, kLost, kRetry, kRefused };
@@ -138,6 +144,9 @@ class GroupedApplier {
   void committed(bool asGroup);
   void logProgress(bool force);
   size_t batchBytes();
+  // minLoadRows where LOAD DATA may be used, else 0.
+  size_t loadRows();
+  Attempt runLoad(const Batch& batch);
 
   sql::PoolRef& secondary_;
   ApplyContext& context_;
@@ -152,6 +161,7 @@ class GroupedApplier {
   std::optional<ConnectionId> sessionId_;
   void endBrokenConnection();
   std::optional<size_t> maxPacket_;
+  std::optional<bool> loadAllowed_;  // read once, on the first group
   // Entries [0, aheadEntries_) went ahead into the session's open
   // transaction; while any transaction of the group is complete, they lie
   // within the completed ones, so a commit never takes rows of the one

@@ -20,9 +20,9 @@ bool IsHistory(const TableFacts* facts, const RowImage& row) {
 const TableShape* ShapeOf(const TableFacts* facts) { return facts ? &facts->shape : nullptr; }
 
 std::shared_ptr<const RowTarget> TargetOf(const RowsTarget& target, std::string insertHead = {},
-                                          std::string deleteHead = {}) {
-  return std::make_shared<const RowTarget>(
-      RowTarget{target.schema, target.table, target.checks, std::move(insertHead), std::move(deleteHead)});
+                                          std::string deleteHead = {}, std::string loadHead = {}) {
+  return std::make_shared<const RowTarget>(RowTarget{target.schema, target.table, target.checks, std::move(insertHead),
+                                                     std::move(deleteHead), std::move(loadHead)});
 }
 
 GroupEntry Entry(GroupEntry::Kind kind, std::shared_ptr<const RowTarget> target, std::string text) {
@@ -103,7 +103,12 @@ Status RowTranslator::translateInsert(const RowsTarget& target, const std::vecto
   if (rows.empty()) return Ok();
   const binlog::TableMap& map = *target.map;
   const TableShape* shape = ShapeOf(target.facts);
-  auto shared = TargetOf(target, sqlBuilder_.BuildInsertHead(target.schema, target.table, &map, rows.front().size(), shape));
+  const size_t columns = rows.front().size();
+  // A LOAD DATA cannot run under SET STATEMENT.
+  auto shared = TargetOf(target, sqlBuilder_.BuildInsertHead(target.schema, target.table, &map, columns, shape), {},
+                         target.checks.empty()
+                             ? sqlBuilder_.BuildLoadDataHead(target.schema, target.table, &map, columns, shape)
+                             : std::string());
   RowImage scratch;
   for (const RowImage& row : rows) {
     if (IsHistory(target.facts, row)) continue;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "binlog_sync/common/load_data_text.h"
 #include "binlog_sync/common/sql_text.h"
 #include "platform/common/hex.h"
 #include "platform/common/utf8.h"
@@ -314,6 +315,12 @@ std::string SQLBuilder::BuildInsertHead(std::string_view schema, std::string_vie
                                         size_t columnCount, const TableShape* shape) const {
   std::string out = "INSERT INTO ";
   appendTableName(out, schema, table);
+  appendColumnList(out, map, columnCount, shape);
+  return out;
+}
+
+void SQLBuilder::appendColumnList(std::string& out, const TableMap* map, size_t columnCount,
+                                  const TableShape* shape) const {
   bool first = true;
   for (size_t i = 0; i < columnCount; ++i) {
     if (shape && !shape->use(i).written) continue;
@@ -322,7 +329,57 @@ std::string SQLBuilder::BuildInsertHead(std::string_view schema, std::string_vie
     out += getColumnName(map, static_cast<int64_t>(i));
   }
   if (!first) out += ')';
-  return out;
+}
+
+std::string SQLBuilder::BuildLoadDataHead(std::string_view schema, std::string_view table, const TableMap* map,
+                                          size_t columnCount, const TableShape* shape) const {
+  if (!map || map->columns.size() < columnCount) return {};
+  size_t written = 0;
+  for (size_t i = 0; i < columnCount; ++i) {
+    if (shape && !shape->use(i).written) continue;
+    if (!binlog::ValuesReadAsText(map->columns[i])) return {};
+    ++written;
+  }
+  if (written == 0) return {};
+  std::string qualified;
+  appendTableName(qualified, schema, table);
+  std::string columns;
+  appendColumnList(columns, map, columnCount, shape);
+  // " (`a`)" without its blank and parentheses.
+  return LoadDataStatement(qualified, "binary", std::string_view(columns).substr(2, columns.size() - 3));
+}
+
+bool SQLBuilder::AppendLoadDataLine(std::string& out, std::string_view tuple) {
+  const size_t start = out.size();
+  auto refuse = [&] {
+    out.resize(start);
+    return false;
+  };
+  if (tuple.size() < 3 || tuple.front() != '(' || tuple.back() != ')') return refuse();
+  std::string bytes;
+  for (size_t i = 1;;) {
+    if (i >= tuple.size()) return refuse();
+    if (tuple.compare(i, 4, "NULL") == 0) {
+      AppendLoadDataNull(out);
+      i += 4;
+    } else {
+      const bool hex = tuple[i] == 'X';
+      const size_t open = hex ? i + 1 : i;
+      if (open >= tuple.size() || tuple[open] != '\'') return refuse();
+      const size_t end = QuotedEnd(tuple, open);
+      if (end >= tuple.size()) return refuse();
+      bytes = LiteralBytes(tuple, LiteralSpan{i, end, hex});
+      AppendLoadDataField(out, bytes);
+      i = end;
+    }
+    if (i >= tuple.size()) return refuse();
+    if (tuple[i] == ')' && i + 1 == tuple.size()) break;
+    if (tuple.compare(i, 2, ", ") != 0) return refuse();
+    i += 2;
+    out += '\t';
+  }
+  out += '\n';
+  return true;
 }
 
 void SQLBuilder::AppendInsertValues(std::string& out, const RowImage& row, const TableShape* shape) const {

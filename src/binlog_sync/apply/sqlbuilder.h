@@ -51,6 +51,16 @@ class SQLBuilder {
                               size_t columnCount, const TableShape* shape = nullptr) const;
   // "('1', NULL)": the values of the written columns.
   void AppendInsertValues(std::string& out, const RowImage& row, const TableShape* shape = nullptr) const;
+  // The LOAD DATA LOCAL INFILE that writes what BuildInsertHead's INSERTs
+  // write, its file of AppendLoadDataLine's lines read as the binary
+  // character set, as X'..' literals are. Empty unless every written
+  // column's values read as text (binlog::ValuesReadAsText).
+  std::string BuildLoadDataHead(std::string_view schema, std::string_view table, const TableMap* map,
+                                size_t columnCount, const TableShape* shape = nullptr) const;
+  // The line of a values tuple of AppendInsertValues in that file; false
+  // when the tuple holds an unquoted number, which LOAD DATA would read
+  // otherwise.
+  static bool AppendLoadDataLine(std::string& out, std::string_view tuple);
   std::string BuildUpdate(std::string_view schema, std::string_view table, const TableMap* map,
                           const RowImage& before, const RowImage& after, const TableShape* shape = nullptr) const;
   std::string BuildDelete(std::string_view schema, std::string_view table, const TableMap* map,
@@ -75,6 +85,8 @@ class SQLBuilder {
   // " WHERE ..." finding the row whose image is `row` (and " LIMIT 1" when
   // no key says that only one row can match).
   void appendRowMatch(std::string& out, const TableMap* map, const RowImage& row, const TableShape* shape) const;
+  // " (`a`, `b`)" of the written columns; nothing when none is.
+  void appendColumnList(std::string& out, const TableMap* map, size_t columnCount, const TableShape* shape) const;
 };
 
 // NULL; text and byte strings as quoted literals unless their bytes are not

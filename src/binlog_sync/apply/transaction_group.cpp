@@ -17,7 +17,8 @@ constexpr size_t kDeleteKeys = 5000;
 bool SameInsertTarget(const GroupEntry& a, const GroupEntry& b) {
   if (!a.isInsert() || !b.isInsert()) return false;
   if (a.target == b.target) return true;
-  return a.target->checks == b.target->checks && a.target->insertHead == b.target->insertHead;
+  return a.target->checks == b.target->checks && a.target->insertHead == b.target->insertHead &&
+         a.target->loadHead == b.target->loadHead;
 }
 
 bool DeletesByKey(const GroupEntry& e) {
@@ -45,7 +46,7 @@ class BatchWriter {
   void Add(std::string statement) {
     if (statement.size() > limit_) {
       flush();
-      batches_.push_back({std::move(statement), true});
+      batches_.push_back(Batch::Of(std::move(statement), true));
       return;
     }
     const size_t head = count_ == 1 ? kBlockHead.size() : 0;  // not in the text yet
@@ -59,6 +60,11 @@ class BatchWriter {
     if (count_ > 0) current_ += ';';
     current_ += statement;
     ++count_;
+  }
+  // A batch of its own, between the texts before and after it.
+  void AddAlone(Batch batch) {
+    flush();
+    batches_.push_back(std::move(batch));
   }
   std::vector<Batch> Take() {
     flush();
@@ -74,7 +80,7 @@ class BatchWriter {
   void flush() {
     if (count_ == 0) return;
     if (count_ > 1) current_ += kBlockTail;
-    batches_.push_back({std::move(current_), false});
+    batches_.push_back(Batch::Of(std::move(current_)));
     current_.clear();
     count_ = 0;
   }
@@ -210,22 +216,47 @@ size_t TransactionGroup::BytesOf(size_t from, size_t to) const {
   return n;
 }
 
-std::vector<Batch> TransactionGroup::CompletedBatches(size_t batchBytes, size_t insertBytes) const {
-  return Batches(0, partialBegin(), batchBytes, insertBytes);
+std::vector<Batch> TransactionGroup::CompletedBatches(size_t batchBytes, size_t insertBytes, size_t loadRows) const {
+  return Batches(0, partialBegin(), batchBytes, insertBytes, loadRows);
 }
 
-std::vector<Batch> TransactionGroup::Batches(size_t from, size_t end, size_t batchBytes, size_t insertBytes) const {
+std::optional<Batch> TransactionGroup::LoadBatch(size_t from, size_t to) const {
+  Batch batch;
+  batch.text = entries_[from].target->loadHead;
+  batch.loadRows = to - from;
+  for (size_t i = from; i < to; ++i) {
+    if (!SQLBuilder::AppendLoadDataLine(batch.loadData, entries_[i].text)) return std::nullopt;
+  }
+  return batch;
+}
+
+std::vector<Batch> TransactionGroup::Batches(size_t from, size_t end, size_t batchBytes, size_t insertBytes,
+                                             size_t loadRows) const {
   BatchWriter writer(batchBytes);
   for (size_t i = from; i < end;) {
     const GroupEntry& first = entries_[i];
-    std::string statement = first.Statement();
     size_t next = i + 1;
+    size_t bytes = EntryBytes(first);
     if (first.isInsert()) {
       while (next < end && SameInsertTarget(entries_[next], first) &&
-             statement.size() + 1 + entries_[next].text.size() <= insertBytes) {
-        statement += ',';
-        statement += entries_[next].text;
+             bytes + 1 + entries_[next].text.size() <= insertBytes) {
+        bytes += 1 + entries_[next].text.size();
         ++next;
+      }
+      if (loadRows > 0 && next - i >= loadRows && !first.target->loadHead.empty()) {
+        if (std::optional<Batch> load = LoadBatch(i, next)) {
+          writer.AddAlone(std::move(*load));
+          i = next;
+          continue;
+        }
+      }
+    }
+    std::string statement = first.Statement();
+    if (first.isInsert()) {
+      statement.reserve(bytes);
+      for (size_t k = i + 1; k < next; ++k) {
+        statement += ',';
+        statement += entries_[k].text;
       }
     } else if (next < end && SameDeleteTarget(entries_[next], first)) {
       statement = first.target->checks + first.target->deleteHead + "(" + first.keyTuple;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binlog_sync/common/position.h"
@@ -30,6 +31,7 @@ struct RowTarget {
   std::string checks;      // PrimaryChecksClause of the event; empty when none
   std::string insertHead;  // SQLBuilder::BuildInsertHead; INSERTs only
   std::string deleteHead;  // SQLBuilder::BuildDeleteByKeyHead; DELETEs by key only
+  std::string loadHead;    // SQLBuilder::BuildLoadDataHead; INSERTs only, empty where none loads
 };
 
 struct GroupEntry {
@@ -55,8 +57,18 @@ std::string_view MetricKind(GroupEntry::Kind kind);
 // One text of one statement or of several in a BEGIN NOT ATOMIC ... END
 // block, sent in one round trip.
 struct Batch {
+  static Batch Of(std::string text, bool single = false) {
+    Batch batch;
+    batch.text = std::move(text);
+    batch.single = single;
+    return batch;
+  }
   std::string text;
   bool single = false;  // one statement longer than a batch: sent by itself
+  // A LOAD DATA LOCAL INFILE of loadRows rows, whose file is loadData; it
+  // stands for a multi-row INSERT of them and is sent by itself.
+  size_t loadRows = 0;
+  std::string loadData;
 };
 
 class TransactionGroup {
@@ -100,13 +112,19 @@ class TransactionGroup {
   size_t BytesOf(size_t from, size_t to) const;
 
   // The completed transactions' statements as texts of at most `batchBytes`
-  // (a longer statement alone), multi-row INSERTs of at most `insertBytes`.
-  std::vector<Batch> CompletedBatches(size_t batchBytes, size_t insertBytes) const;
+  // (a longer statement alone), multi-row INSERTs of at most `insertBytes`;
+  // those of `loadRows` rows or more as LOAD DATA where the table loads
+  // (0: never).
+  std::vector<Batch> CompletedBatches(size_t batchBytes, size_t insertBytes, size_t loadRows = 0) const;
   // The same for entries [from, to).
-  std::vector<Batch> Batches(size_t from, size_t to, size_t batchBytes, size_t insertBytes) const;
+  std::vector<Batch> Batches(size_t from, size_t to, size_t batchBytes, size_t insertBytes,
+                             size_t loadRows = 0) const;
 
  private:
   size_t partialBegin() const { return completed_.empty() ? 0 : completed_.back().end; }
+  // Entries [from, to), INSERTs of one target that loads, as one LOAD DATA;
+  // nullopt when one of them has a value LOAD DATA would read otherwise.
+  std::optional<Batch> LoadBatch(size_t from, size_t to) const;
   std::vector<GroupEntry> entries_;
   std::vector<Transaction> completed_;
   size_t bytes_ = 0;

@@ -117,6 +117,8 @@ int Run() {
 
   auto primary = OpenAndPing(PrimarySettings(*start, primaryPassword), "primary");
   sql::ConnectionSettings secondarySettings = SecondarySettings(*start, secondaryPassword);
+  // Grouped apply sends long runs of INSERT rows as LOAD DATA LOCAL INFILE.
+  secondarySettings.localData = *applyMode == ApplyMode::kTransaction;
   sql::PoolRef secondary(OpenAndPing(secondarySettings, "secondary"));
   CheckAccounts(*primary, *secondary.Get(), *start);
 

@@ -161,6 +161,11 @@ struct ColumnDef {
   TextEncoding encoding = TextEncoding::kUnknown;
 };
 
+// Whether the column's values mean, written as strings, what they hold: not
+// so for BIT, ENUM, SET and YEAR, whose numbers stand for bits, members and
+// years only unquoted, nor for GEOMETRY or a type this client does not know.
+bool ValuesReadAsText(const ColumnDef& column);
+
 struct TableMap {
   uint64_t tableId = 0;
   std::string schema;

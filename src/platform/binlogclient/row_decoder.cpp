@@ -561,3 +561,22 @@ Status DecodeValue(ByteReader& in, const ColumnDef& c, RowValue& out) {
 }
 
 }  // namespace binlog::detail
+
+namespace binlog {
+
+bool ValuesReadAsText(const ColumnDef& column) {
+  using namespace detail;
+  switch (RealType(column.type, column.meta)) {
+    case kTypeTiny: case kTypeShort: case kTypeInt24: case kTypeLong: case kTypeLongLong:
+    case kTypeFloat: case kTypeDouble: case kTypeNewDecimal:
+    case kTypeDate: case kTypeNewDate: case kTypeTime: case kTypeTime2: case kTypeDatetime: case kTypeDatetime2:
+    case kTypeTimestamp: case kTypeTimestamp2:
+    case kTypeVarchar: case kTypeVarString: case kTypeString:
+    case kTypeTinyBlob: case kTypeMediumBlob: case kTypeLongBlob: case kTypeBlob:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace binlog

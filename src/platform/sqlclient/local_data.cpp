@@ -1,6 +1,9 @@
 #include "platform/sqlclient/local_data.h"
 
+#include "platform/sqlclient/pool.h"
+
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,3 +40,11 @@ int LocalData::Error(void*, char* message, unsigned int length) {
 }
 
 }  // namespace sql::detail
+
+namespace sql {
+
+bool IsLocalDataRefused(const platform::Error& err) {
+  return err.code() == ER_NOT_ALLOWED_COMMAND || err.code() == ER_LOAD_INFILE_CAPABILITY_DISABLED;
+}
+
+}  // namespace sql

@@ -47,6 +47,8 @@ struct LoadOutcome {
   int64_t rows = 0;
   unsigned warnings = 0;
 };
+// The server refuses LOAD DATA LOCAL INFILE as such (local_infile OFF).
+bool IsLocalDataRefused(const platform::Error& err);
 
 // An untyped value: what a query yields for an untyped destination and what
 // a prepared statement or a '?' argument takes. std::string holds bytes.

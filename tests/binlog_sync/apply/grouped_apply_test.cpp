@@ -18,6 +18,7 @@
 
 #include "binlog_sync/apply/grouped_applier.h"
 #include "binlog_sync/apply/transaction_applier.h"
+#include "binlog_sync/common/load_data_text.h"
 #include "binlog_sync/service/service.h"
 #include "support/captured_log.h"
 #include "support/digest.h"
@@ -77,6 +78,7 @@ struct FailureCase {
   Ahead ahead = Ahead::kNothing;
   bool openBeforeCommit = false;  // rows that went ahead wait in an open transaction
   bool lost = false;  // rows no longer in memory are lost: the applier fails, nothing is committed
+  bool loads = false;  // every run of INSERT rows goes as LOAD DATA, however short
 };
 
 const FailureCase kFailureCases[] = {
@@ -199,6 +201,58 @@ const FailureCase kFailureCases[] = {
      Ahead::kStreamed,
      false,
      true},
+    // Runs of rows as LOAD DATA: a duplicate it passes over with a warning
+    // is refused as the INSERT's error; a lost link as before.
+    {"duplicate_key_in_a_loaded_group",
+     "INSERT INTO velmora.t VALUES (2, 99)",
+     {{"I 1 10"}, {"I 2 20", "I 3 30"}, {"I 4 40"}},
+     Fault::kNone,
+     "1:10,2:99,3:30,4:40|",
+     {"[GROUP] Applying 3 transactions row by row: LOAD DATA wrote 3 of 4 rows with 1 warnings",
+      "[ERROR] INSERT failed after retries: Error 1062"},
+     {},
+     3,
+     Ahead::kNothing,
+     false,
+     false,
+     true},
+    {"duplicate_key_in_a_loaded_streamed_statement",
+     "INSERT INTO velmora.t VALUES (2, 99)",
+     {{"I 1 10", "I 2 20", "I 3 30", "N 1"}},
+     Fault::kNone,
+     "1:10,2:99,3:30|1",
+     {"[GROUP] Applying 4 rows of a streamed statement row by row: LOAD DATA wrote 2 of 3 rows with 1 warnings",
+      "[ERROR] INSERT failed after retries: Error 1062"},
+     {},
+     3,
+     Ahead::kStreamed,
+     false,
+     false,
+     true},
+    {"connection_lost_before_a_loaded_commit",
+     "",
+     {{"I 1 10", "I 2 20", "N 1"}, {"U 1 11", "N 2"}},
+     Fault::kKillBeforeCommit,
+     "1:11,2:20|1,2",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
+     {"[GROUP]", "[ERROR]"},
+     5,
+     Ahead::kNothing,
+     false,
+     false,
+     true},
+    {"connection_lost_while_a_loaded_statement_streams",
+     "",
+     {{"I 1 10", "I 2 20", "N 1"}},
+     Fault::kKillAhead,
+     "|",
+     {"[ERROR] The secondary lost the transaction that held 3 rows no longer in memory: "},
+     {"[GROUP]", "[FAILURE]"},
+     0,
+     Ahead::kStreamed,
+     false,
+     true,
+     true},
     // A stop is not a failure: nothing of the group is committed, nothing is
     // counted against a table, and the wait ends at once.
     {"stop_while_a_locked_group_waits",
@@ -234,6 +288,13 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
     settings_ = secondary_->Settings("velmora");
     // A lock held by another session is met within a second.
     settings_.sessionStatements = {"SET time_zone = '+00:00'", "SET innodb_lock_wait_timeout = 1"};
+    // The TEST_F tests have no case.
+    const bool loads = testing::UnitTest::GetInstance()->current_test_info()->value_param() && GetParam().loads;
+    settings_.localData = loads;
+    if (loads) {
+      tTarget_ = LoadingTarget(*tTarget_, "`id`, `v`");
+      nokeyTarget_ = LoadingTarget(*nokeyTarget_, "`a`");
+    }
     auto pool = sql::Pool::Open(settings_);
     ASSERT_TRUE(pool.ok());
     pool_ = std::make_unique<sql::PoolRef>(pool.value());
@@ -244,8 +305,21 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
     ASSERT_FALSE(positions_->InitTable());
     ASSERT_FALSE(positions_->Save(kFile, 4));
     applier_ = std::make_unique<GroupedApplier>(*pool_, handlers_->context(), *positions_);
+    if (loads) applier_->minLoadRows = 1;
     handlers_->SetApplier(std::make_unique<TransactionApplier>(*applier_, handlers_->context()));
     admin_ = secondary_->OpenPool();
+  }
+
+  static std::shared_ptr<const RowTarget> LoadingTarget(RowTarget target, std::string_view columns) {
+    target.loadHead = LoadDataStatement(fmt::format("`velmora`.`{}`", target.table), "binary", columns);
+    return std::make_shared<const RowTarget>(std::move(target));
+  }
+
+  int64_t ComLoad() {
+    int64_t n = -1;
+    EXPECT_FALSE(admin_->QueryRow(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_LOAD'", {}, {n}));
+    return n;
   }
 
   void AddStep(const std::string& step) {
@@ -258,7 +332,7 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
       case 'I':
         entry.kind = GroupEntry::Kind::kInsert;
         entry.target = tTarget_;
-        entry.text = fmt::format("({}, {})", a, b);
+        entry.text = fmt::format("('{}', '{}')", a, b);
         break;
       case 'U':
         entry.kind = GroupEntry::Kind::kUpdate;
@@ -275,7 +349,7 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
       case 'N':
         entry.kind = GroupEntry::Kind::kInsert;
         entry.target = nokeyTarget_;
-        entry.text = fmt::format("({})", a);
+        entry.text = fmt::format("('{}')", a);
         break;
       case 'S':
       case 'R': {
@@ -343,15 +417,16 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
   std::shared_ptr<sql::Pool> admin_;
   SQLBuilder builder_;
   std::shared_ptr<const RowTarget> tTarget_ = std::make_shared<const RowTarget>(
-      RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`, `v`)", ""});
+      RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`, `v`)", "", ""});
   std::shared_ptr<const RowTarget> nokeyTarget_ =
-      std::make_shared<const RowTarget>(RowTarget{"velmora", "nokey", "", "INSERT INTO `velmora`.`nokey` (`a`)", ""});
+      std::make_shared<const RowTarget>(RowTarget{"velmora", "nokey", "", "INSERT INTO `velmora`.`nokey` (`a`)", "", ""});
 };
 
 TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   const FailureCase& c = GetParam();
   if (*c.setup) secondary_->Sql(c.setup);
   CapturedLog log;
+  const int64_t loadsBefore = ComLoad();
   applier_->sendAheadBytes = 1;
   uint32_t offset = 100;
   for (const Steps& steps : c.transactions) {
@@ -471,6 +546,7 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
   }
 
   EXPECT_EQ(Contents(), c.rows);
+  EXPECT_EQ(ComLoad() > loadsBefore, c.loads);
   auto saved = positions_->Load();
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->file, kFile);
@@ -556,12 +632,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, GroupedApplierFailures, ::testing::ValuesIn(kFa
 // The group's texts: INSERTs of one table and checks merged, within bounds;
 // everything else one statement each.
 TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
-  auto t = std::make_shared<const RowTarget>(RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`)", ""});
+  auto t = std::make_shared<const RowTarget>(RowTarget{"velmora", "t", "", "INSERT INTO `velmora`.`t` (`id`)", "", ""});
   auto checked = std::make_shared<const RowTarget>(
-      RowTarget{"velmora", "t", "SET STATEMENT foreign_key_checks=0 FOR ", "INSERT INTO `velmora`.`t` (`id`)", ""});
-  auto u = std::make_shared<const RowTarget>(RowTarget{"velmora", "u", "", "INSERT INTO `velmora`.`u` (`id`)", ""});
+      RowTarget{"velmora", "t", "SET STATEMENT foreign_key_checks=0 FOR ", "INSERT INTO `velmora`.`t` (`id`)", "", ""});
+  auto u = std::make_shared<const RowTarget>(RowTarget{"velmora", "u", "", "INSERT INTO `velmora`.`u` (`id`)", "", ""});
   auto byKey = std::make_shared<const RowTarget>(
-      RowTarget{"velmora", "t", "", "", "DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN "});
+      RowTarget{"velmora", "t", "", "", "DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ", ""});
   struct Case {
     // null target: a statement; a DELETE target: the key tuple (or, empty: no key values)
     std::vector<std::pair<std::shared_ptr<const RowTarget>, std::string>> entries;
@@ -697,6 +773,7 @@ class GroupedStream : public ::testing::Test {
     secondary_->Sql(tables);
     settings_ = secondary_->Settings("velmora");
     settings_.sessionStatements = {"SET time_zone = '+00:00'"};
+    settings_.localData = true;  // as the service's own in this mode
     auto pool = sql::Pool::Open(settings_);
     ASSERT_TRUE(pool.ok());
     pool_ = std::make_unique<sql::PoolRef>(pool.value());
@@ -782,6 +859,62 @@ TEST_F(GroupedStream, HeldXaRowsAcrossARestartApplyOnceAtTheirCommit) {
   EXPECT_EQ(contents(), "1,10,11|");
   for (const auto& line : log.Lines()) EXPECT_NE(line.level, "ERROR") << line.msg;
   EXPECT_EQ(log.StartingWith("[SUCCESS] Row already applied before the restart: ").size(), 2u);
+}
+
+// Long runs of INSERT rows go as LOAD DATA where the secondary allows it,
+// and end as the INSERTs would: every kind of value byte for byte, the
+// secondary's own row met as the INSERT meets it, local_infile OFF answered
+// by INSERTs.
+TEST_F(GroupedStream, LongRunsOfInsertRowsEndAsTheirInserts) {
+  struct Case {
+    const char* name;
+    bool allowed;         // the secondary's local_infile
+    bool secondaryHas5;  // a row of its own at key 5
+  };
+  const Case cases[] = {{"loaded", true, false}, {"a duplicate key", true, true}, {"local_infile OFF", false, false}};
+  const std::string kinds =
+      "DROP TABLE IF EXISTS velmora.kinds; CREATE TABLE velmora.kinds (id INT PRIMARY KEY, u BIGINT UNSIGNED, "
+      "de DECIMAL(30,6), d DOUBLE, dt DATETIME(6), l VARCHAR(20) CHARACTER SET latin1, b VARBINARY(20), "
+      "t TEXT CHARACTER SET utf8mb4, j JSON, n INT NULL)";
+  const std::string rows =
+      "USE velmora; INSERT INTO kinds SELECT seq, 18446744073709551615 - seq, seq / 7 - 1000, 1 / seq, "
+      "'2024-02-29 23:59:59.5' + INTERVAL seq SECOND, CONCAT('caf', CHAR(233 USING latin1), CHAR(9), '\\\\N'), "
+      "UNHEX(CONCAT('005C0A09', HEX(seq))), CONCAT('t\\t\\n', CHAR(92), seq, ' \u00e9\U0001F600'), "
+      "JSON_OBJECT('k', seq), IF(seq % 3 = 0, NULL, seq) FROM seq_1_to_60";
+  const std::string read = "SELECT id, u, de, d, dt, HEX(l), HEX(b), HEX(t), j, n FROM velmora.kinds WHERE id <> 5";
+  const std::string comLoad =
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_LOAD'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary_->Sql("SET sql_log_bin = 0; " + kinds);
+    secondary_->Sql(kinds + fmt::format("; SET GLOBAL local_infile = {}", c.allowed ? 1 : 0));
+    if (c.secondaryHas5) secondary_->Sql("INSERT INTO velmora.kinds (id, t) VALUES (5, 'its own')");
+    const std::string loadsBefore = secondary_->Sql(comLoad);
+    CapturedLog log;
+    StartService();
+    ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+    primary_->Sql(rows);
+    const std::string expected = primary_->Sql(read);
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         secondary_->Sql(read) != expected && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(secondary_->Sql(read), expected);
+    StopService();
+    secondary_->Sql("SET GLOBAL local_infile = 1");
+    EXPECT_EQ(secondary_->Sql(comLoad) != loadsBefore, c.allowed);
+    EXPECT_EQ(log.StartingWith("[GROUP] The secondary does not allow LOAD DATA LOCAL INFILE").size(), c.allowed ? 0u : 1u);
+    if (c.secondaryHas5) {
+      EXPECT_EQ(secondary_->Sql("SELECT t FROM velmora.kinds WHERE id = 5"), "its own\n");
+      EXPECT_EQ(log.StartingWith("[GROUP] Applying 1 transactions row by row: LOAD DATA wrote 59 of 60 rows with 1 "
+                                 "warnings").size(), 1u) << ::testing::PrintToString(log.Messages());
+      // As its INSERT is answered just after a start.
+      EXPECT_EQ(log.StartingWith("[SUCCESS] Row already applied before the restart: Error 1062").size(), 1u);
+    } else {
+      for (const auto& line : log.Lines()) EXPECT_NE(line.level, "ERROR") << line.msg;
+      EXPECT_TRUE(log.StartingWith("[GROUP] Applying").empty());
+    }
+  }
 }
 
 // Run with the default send-ahead bound and with everything sent ahead at once.

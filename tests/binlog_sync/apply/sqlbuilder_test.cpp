@@ -362,6 +362,93 @@ TEST(Statements, ShapedTexts) {
   }
 }
 
+// ------------------------------------------------------------ LOAD DATA
+
+// Table-map type codes.
+constexpr uint8_t kLong = 3, kDouble = 5, kVarchar = 15, kBit = 16, kDatetime2 = 18, kNewDecimal = 246,
+                  kBlob = 252, kString = 254, kGeometry = 255;
+constexpr uint16_t kEnumMeta = 247 << 8 | 1, kCharMeta = 254 << 8 | 4;
+
+TableMap TypedMap(std::vector<std::pair<std::string, binlog::ColumnDef>> columns) {
+  TableMap m;
+  for (auto& [name, def] : columns) {
+    m.columnNames.push_back(name);
+    m.columns.push_back(def);
+  }
+  return m;
+}
+binlog::ColumnDef Def(uint8_t type, uint16_t meta = 0) {
+  binlog::ColumnDef d;
+  d.type = type;
+  d.meta = meta;
+  return d;
+}
+
+TEST(LoadData, OnlyTablesWhoseWrittenValuesReadAsText) {
+  SQLBuilder b;
+  const TableMap plain = TypedMap({{"id", Def(kLong)}, {"v", Def(kVarchar, 40)}, {"c", Def(kString, kCharMeta)}});
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &plain, 3),
+            "LOAD DATA LOCAL INFILE 'page' INTO TABLE `s`.`t` CHARACTER SET binary FIELDS TERMINATED BY '\\t' "
+            "ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (`id`, `v`, `c`)");
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint16_t meta;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"double", kDouble, 8, true},         {"decimal", kNewDecimal, 10 << 8 | 2, true},
+      {"datetime", kDatetime2, 6, true},    {"blob", kBlob, 2, true},
+      {"bit", kBit, 1 << 8, false},         {"enum", kString, kEnumMeta, false},
+      {"geometry", kGeometry, 4, false},    {"year", 13, 0, false},
+  };
+  for (const Case& c : cases) {
+    const TableMap map = TypedMap({{"id", Def(kLong)}, {"x", Def(c.type, c.meta)}});
+    EXPECT_EQ(!b.BuildLoadDataHead("s", "t", &map, 2).empty(), c.loads) << c.name;
+    // The secondary computes a column it does not write.
+    const TableShape computed{{kPlain, kComputed}, {0}};
+    EXPECT_EQ(b.BuildLoadDataHead("s", "t", &map, 2, &computed),
+              "LOAD DATA LOCAL INFILE 'page' INTO TABLE `s`.`t` CHARACTER SET binary FIELDS TERMINATED BY '\\t' "
+              "ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (`id`)")
+        << c.name;
+  }
+  const TableShape noneWritten{{kComputed, kComputed}, {}};
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &plain, 2, &noneWritten), "");
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", nullptr, 2), "");
+}
+
+TEST(LoadData, LinesOfTheBuildersTuples) {
+  SQLBuilder b;
+  struct Case {
+    const char* name;
+    RowImage row;
+    std::string line;  // empty: refused
+  };
+  const Case cases[] = {
+      {"numbers and NULL", {V::Signed(-5, 4), V::Unsigned(18446744073709551615u), V::Double(0.1), V::Null()},
+       "-5\t18446744073709551615\t0.1\t\\N\n"},
+      {"text with the file's own bytes",
+       {V::Text("a\tb\nc\\d\0e 'q' \\N"s, TextEncoding::kUtf8), V::Text("", TextEncoding::kUtf8)},
+       "a\\tb\\nc\\\\d\\0e 'q' \\\\N\t\n"},
+      {"bytes through hex", {V::Text("\xFF\x00\t"s, TextEncoding::kBinary), V::Text("caf\xE9", TextEncoding::kOther)},
+       "\xFF\\0\\t\tcaf\xE9\n"},
+      {"the text of NULL", {V::Text("NULL", TextEncoding::kUtf8)}, "NULL\n"},
+      {"a bare number (BIT)", {V::Signed(1, 4), V::Bits(5, 3)}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string tuple;
+    b.AppendInsertValues(tuple, c.row);
+    std::string line = "kept|";
+    EXPECT_EQ(SQLBuilder::AppendLoadDataLine(line, tuple), !c.line.empty()) << c.name;
+    EXPECT_EQ(line, "kept|" + c.line) << c.name;
+  }
+  for (const char* odd : {"", "()", "('a'", "('a',)", "('a')x", "('a' 'b')"}) {
+    std::string line;
+    EXPECT_FALSE(SQLBuilder::AppendLoadDataLine(line, odd)) << odd;
+    EXPECT_EQ(line, "") << odd;
+  }
+}
+
 // ------------------------------------------ round trips through a server
 
 class RoundTrip : public testing::Test {
@@ -573,6 +660,66 @@ TEST_F(RoundTrip, RowIdentityByFirstColumnOfEachKind) {
     ASSERT_TRUE(count.has_value());
     EXPECT_EQ((*count)[0], "0");
   }
+}
+
+// What a LOAD DATA of the builder's lines stores is what its INSERT stores,
+// byte for byte, on a table of every kind that loads.
+TEST_F(RoundTrip, LoadDataStoresWhatTheInsertStores) {
+  const char* columns =
+      "(id INT PRIMARY KEY, u64 BIGINT UNSIGNED, i8 TINYINT, de DECIMAL(30,10), d DOUBLE, f FLOAT, "
+      "dt DATETIME(6), ts TIMESTAMP(6) NULL, tm TIME(3), dd DATE, l1 VARCHAR(20) CHARACTER SET latin1, "
+      "vb VARBINARY(20), bn BINARY(4), t TEXT CHARACTER SET utf8mb4, bl BLOB, lt TEXT CHARACTER SET latin1, "
+      "j JSON, n INT NULL, ip INET6, uu UUID)";
+  server_->Sql(std::string("SET time_zone = '+00:00'; CREATE TABLE velmora.ld_insert ") + columns +
+               "; CREATE TABLE velmora.ld_load " + columns);
+  std::vector<std::pair<std::string, binlog::ColumnDef>> defs;
+  for (const char* name : {"id", "u64", "i8", "de", "d", "f", "dt", "ts", "tm", "dd", "l1", "vb", "bn", "t", "bl",
+                           "lt", "j", "n", "ip", "uu"}) {
+    defs.push_back({name, Def(kVarchar, 40)});  // every one loads; the values say the rest
+  }
+  const TableMap map = TypedMap(defs);
+  const std::string ip(16, '\0');
+  const std::vector<RowImage> rows = {
+      {V::Signed(1, 4), V::Unsigned(18446744073709551615u), V::Signed(-128, 1),
+       V::Text("-12345678901234567890.0123456789", TextEncoding::kUtf8), V::Double(0.1 + 0.2),
+       V::Float(3.4028235e38f), V::Text("2024-02-29 23:59:59.999999", TextEncoding::kUtf8),
+       V::Text("1970-01-01 00:00:01.000001", TextEncoding::kUtf8), V::Text("-838:59:59.000", TextEncoding::kUtf8),
+       V::Text("1000-01-01", TextEncoding::kUtf8), V::Text("caf\xE9\t\\N", TextEncoding::kOther),
+       V::Text("\x00\n\\\xFF"s, TextEncoding::kBinary), V::Text("ab\0\0"s, TextEncoding::kBinary),
+       V::Text("it's \\ a\nline\0zero \xC3\xA9 \xF0\x9F\x98\x80\t\\N"s, TextEncoding::kUtf8),
+       V::Bytes("\xFF\x00\\"s), WithEncoding(V::Bytes("\xC3\xA9"), TextEncoding::kOther),
+       V::Bytes("{\"k\": \"v\\\\t\"}"), V::Signed(7, 4), V::Text(ip, TextEncoding::kBinary),
+       V::Text("\x12\x34\x56\x78\x9a\xbc\xde\xf0\x12\x34\x56\x78\x9a\xbc\xde\xf0", TextEncoding::kBinary)},
+      {V::Signed(2, 4), V::Unsigned(0), V::Signed(0, 1), V::Text("0.0000000001", TextEncoding::kUtf8),
+       V::Double(-0.0), V::Float(1e-45f), V::Text("1000-01-01 00:00:00.000000", TextEncoding::kUtf8), V::Null(),
+       V::Text("00:00:00.000", TextEncoding::kUtf8), V::Null(), V::Text("", TextEncoding::kOther),
+       V::Text("", TextEncoding::kBinary), V::Text("\0\0\0\0"s, TextEncoding::kBinary),
+       V::Text("NULL", TextEncoding::kUtf8), V::Bytes(""), V::Null(), V::Null(), V::Null(), V::Null(), V::Null()},
+  };
+  std::string file;
+  for (const RowImage& row : rows) {
+    ASSERT_EQ(Exec("SET time_zone = '+00:00'; " + b_.BuildInsert("velmora", "ld_insert", &map, row)), 1);
+    std::string tuple;
+    b_.AppendInsertValues(tuple, row);
+    ASSERT_TRUE(SQLBuilder::AppendLoadDataLine(file, tuple)) << tuple;
+  }
+  sql::ConnectionSettings settings = server_->Settings("velmora");
+  settings.localData = true;
+  settings.sessionStatements = {"SET time_zone = '+00:00'"};
+  auto loader = sql::Pool::Open(settings);
+  ASSERT_TRUE(loader.ok());
+  auto session = loader.value()->Acquire();
+  ASSERT_TRUE(session.ok());
+  auto loaded = session->LoadLocalData(b_.BuildLoadDataHead("velmora", "ld_load", &map, defs.size()), file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->rows, 2);
+  EXPECT_EQ(loaded->warnings, 0u);
+  std::string every;
+  // Numbers by their text: HEX of a number is its integer part.
+  for (const auto& [name, def] : defs) every += (every.empty() ? "HEX(CAST(" : ", '|', HEX(CAST(") + name + " AS BINARY))";
+  const std::string read = "SET time_zone = '+00:00'; SELECT CONCAT_WS('/', " + every + ") FROM velmora.";
+  EXPECT_EQ(server_->Sql(read + "ld_load ORDER BY id"), server_->Sql(read + "ld_insert ORDER BY id"));
+  EXPECT_EQ(server_->Sql("SELECT COUNT(*) FROM velmora.ld_load"), "2\n");
 }
 
 TEST_F(RoundTrip, EmptyImageStatementsRunAndChangeNothing) {
