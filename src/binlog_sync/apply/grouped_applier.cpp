@@ -100,19 +100,9 @@ void GroupedApplier::SendAhead(bool partialToo) {
     }
     aheadOpen_ = true;
   }
-  for (const Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes(), loadRows())) {
+  for (Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes(), loadRows())) {
     Attempt a = collectAhead();
-    if (a.outcome == Outcome::kApplied) {
-      // The file of a LOAD DATA goes when its results are read: it cannot
-      // go ahead.
-      if (batch.single || batch.loadRows > 0) {
-        a = runBatch(batch);
-      } else if (Status err = session_->Send(batch.text)) {
-        a = Classify(*err);
-      } else {
-        aheadPending_ = true;
-      }
-    }
+    if (a.outcome == Outcome::kApplied) a = sendAhead(batch);
     if (a.outcome != Outcome::kApplied) {
       failAhead();
       return;
@@ -127,9 +117,24 @@ void GroupedApplier::DropSentAhead() {
   if (aheadOpen_ && !streaming_) forgetAhead();
 }
 
+GroupedApplier::Attempt GroupedApplier::sendAhead(Batch& batch) {
+  if (batch.single) return runBatch(batch);
+  if (batch.loadRows > 0) {
+    if (Status err = session_->SendLoadLocalData(std::move(batch.text), std::move(batch.loadData))) {
+      return Classify(*err);
+    }
+    aheadLoadRows_ = batch.loadRows;
+  } else if (Status err = session_->Send(batch.text)) {
+    return Classify(*err);
+  }
+  aheadPending_ = true;
+  return {};
+}
+
 GroupedApplier::Attempt GroupedApplier::collectAhead() {
   if (!aheadPending_) return {};
   aheadPending_ = false;
+  if (const size_t rows = std::exchange(aheadLoadRows_, 0)) return loaded(session_->CollectLoad(), rows);
   Result<int64_t> done = session_->Collect();
   if (done.ok()) return {};
   return Classify(done.error());
@@ -151,6 +156,7 @@ void GroupedApplier::clearAhead() {
   aheadBytes_ = 0;
   aheadOpen_ = false;
   aheadPending_ = false;
+  aheadLoadRows_ = 0;
 }
 
 Status GroupedApplier::ensureSession() {
@@ -208,26 +214,25 @@ size_t GroupedApplier::loadRows() {
   return *loadAllowed_ ? minLoadRows : 0;
 }
 
-GroupedApplier::Attempt GroupedApplier::runLoad(const Batch& batch) {
-  Result<sql::LoadOutcome> loaded = session_->LoadLocalData(batch.text, batch.loadData);
-  if (!loaded.ok()) {
-    if (sql::IsLocalDataRefused(loaded.error()) && loadAllowed_.value_or(false)) {
+GroupedApplier::Attempt GroupedApplier::loaded(const Result<sql::LoadOutcome>& done, size_t rows) {
+  if (!done.ok()) {
+    if (sql::IsLocalDataRefused(done.error()) && loadAllowed_.value_or(false)) {
       loadAllowed_ = false;
       Warnf("[GROUP] The secondary refused LOAD DATA LOCAL INFILE ({}): rows go as multi-row INSERTs from now on",
-            loaded.error());
+            done.error());
     }
-    return Classify(loaded.error());
+    return Classify(done.error());
   }
-  const sql::LoadOutcome& outcome = loaded.value();
-  if (outcome.rows == static_cast<int64_t>(batch.loadRows) && outcome.warnings == 0) return {};
+  const sql::LoadOutcome& outcome = done.value();
+  if (outcome.rows == static_cast<int64_t>(rows) && outcome.warnings == 0) return {};
   // LOAD DATA LOCAL passes over with a warning what an INSERT refuses (a
   // duplicate key, a value out of range): refused, the rows go as INSERTs.
-  return {Outcome::kRefused, Error(fmt::format("LOAD DATA wrote {} of {} rows with {} warnings", outcome.rows,
-                                               batch.loadRows, outcome.warnings))};
+  return {Outcome::kRefused, Error(fmt::format("LOAD DATA wrote {} of {} rows with {} warnings", outcome.rows, rows,
+                                               outcome.warnings))};
 }
 
 GroupedApplier::Attempt GroupedApplier::runBatch(const Batch& batch) {
-  if (batch.loadRows > 0) return runLoad(batch);
+  if (batch.loadRows > 0) return loaded(session_->LoadLocalData(batch.text, batch.loadData), batch.loadRows);
   Result<int64_t> done = Error("no statement");
   (void)batchBytes();  // reads the packet limit once
   if (!batch.single || batch.text.size() + kCommandBytes <= *maxPacket_) {
@@ -455,49 +460,60 @@ void GroupedApplier::streamPartial() {
     }
     aheadOpen_ = true;
   }
-  if (Attempt a = collectAhead(); a.outcome != Outcome::kApplied) {
-    if (!streaming_) {
-      failAhead();
-      return;
-    }
-    fail(*a.error);
-    return;
-  }
-  const size_t to = group_.entries().size();
-  countApplied(0, aheadEntries_);
-  if (!streamEntries(aheadEntries_, to)) return;
-  group_.DropSent(to);
+  const size_t sent = aheadEntries_;
+  if (!settleSent()) return;
+  group_.DropSent(sent);
   aheadEntries_ = 0;
   aheadBytes_ = 0;
+  const size_t to = group_.entries().size();
+  if (!streamEntries(0, to, true)) return;
+  // Kept until the secondary answers: refused, they go one by one.
+  aheadEntries_ = to;
+  aheadBytes_ = group_.BytesOf(0, to);
   streaming_ = true;
 }
 
-bool GroupedApplier::streamEntries(size_t from, size_t to) {
+bool GroupedApplier::settleSent() {
+  const size_t sent = aheadEntries_;
+  Attempt a = collectAhead();
+  if (a.outcome == Outcome::kApplied) {
+    countApplied(0, sent);
+    return true;
+  }
+  if (!streaming_) {
+    failAhead();
+    return false;
+  }
+  return answerStreamed(0, sent, a);
+}
+
+bool GroupedApplier::streamEntries(size_t from, size_t to, bool lastAhead) {
   if (from == to) return true;
   // Refused rows are tried again one by one: a savepoint takes back the part
   // of a block that ran before the refusal.
   Attempt a = finish("SAVEPOINT binlog_sync_part");
-  Attempt refused;
-  if (a.outcome == Outcome::kApplied) {
-    for (const Batch& batch : group_.Batches(from, to, batchBytes(), batchBytes(), loadRows())) {
-      refused = runBatch(batch);
-      if (refused.outcome != Outcome::kApplied) break;
-    }
-    if (refused.outcome == Outcome::kApplied) countApplied(from, to);
-    // A deadlock takes the whole transaction with it.
-    if (refused.outcome == Outcome::kRefused ||
-        (refused.outcome == Outcome::kRetry && !IsDeadlock(*refused.error))) {
-      Warnf("[GROUP] Applying {} rows of a streamed statement row by row: {}", to - from, *refused.error);
-      a = finish("ROLLBACK TO SAVEPOINT binlog_sync_part");
-      if (a.outcome == Outcome::kApplied) {
-        switch (applyEntriesPerRow(from, to)) {
-          case PerRow::kDone: return true;
-          case PerRow::kStopped: interrupted(); return false;
-          case PerRow::kLost: a = {Outcome::kLost, Error("the connection was lost row by row")}; break;
-        }
+  if (a.outcome != Outcome::kApplied) return answerStreamed(from, to, a);
+  std::vector<Batch> batches = group_.Batches(from, to, batchBytes(), batchBytes(), loadRows());
+  for (size_t k = 0; k < batches.size(); ++k) {
+    // The last goes ahead: the secondary runs it while the next part is read.
+    a = lastAhead && k + 1 == batches.size() ? sendAhead(batches[k]) : runBatch(batches[k]);
+    if (a.outcome != Outcome::kApplied) return answerStreamed(from, to, a);
+  }
+  if (!lastAhead) countApplied(from, to);
+  return true;
+}
+
+bool GroupedApplier::answerStreamed(size_t from, size_t to, Attempt a) {
+  // A deadlock takes the whole transaction with it.
+  if (a.outcome == Outcome::kRefused || (a.outcome == Outcome::kRetry && !IsDeadlock(*a.error))) {
+    Warnf("[GROUP] Applying {} rows of a streamed statement row by row: {}", to - from, *a.error);
+    a = finish("ROLLBACK TO SAVEPOINT binlog_sync_part");
+    if (a.outcome == Outcome::kApplied) {
+      switch (applyEntriesPerRow(from, to)) {
+        case PerRow::kDone: return true;
+        case PerRow::kStopped: interrupted(); return false;
+        case PerRow::kLost: a = {Outcome::kLost, Error("the connection was lost row by row")}; break;
       }
-    } else {
-      a = refused;
     }
   }
   if (a.outcome == Outcome::kApplied) return true;
@@ -510,7 +526,8 @@ bool GroupedApplier::streamEntries(size_t from, size_t to) {
 }
 
 void GroupedApplier::commitStreamed(const PositionSave& target) {
-  if (!streamEntries(aheadEntries_, group_.completedEnd())) return;
+  const size_t sent = aheadEntries_;
+  if (!settleSent() || !streamEntries(sent, group_.completedEnd(), false)) return;
   Attempt a = commitTail(target);
   if (a.outcome == Outcome::kLost) {
     Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);

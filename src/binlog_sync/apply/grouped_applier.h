@@ -98,6 +98,8 @@ class GroupedApplier {
   Attempt commitOnce(const std::vector<Batch>& batches, const PositionSave& target, bool started);
   Attempt runBatch(const Batch& batch);
   static Attempt Classify(const platform::Error& err);
+  // Sends a batch ahead (one longer than a packet runs at once).
+  Attempt sendAhead(Batch& batch);
   // Reads the results of the batch that went ahead last, if any.
   Attempt collectAhead();
   // What went ahead is rolled back.
@@ -108,11 +110,19 @@ class GroupedApplier {
   Attempt savePosition(const PositionSave& save);
   // The position, then the COMMIT, with the test steps around it.
   Attempt commitTail(const PositionSave& target);
-  // Sends the transaction under way into the open transaction and forgets it.
+  // Sends the transaction under way into the open transaction; its part
+  // sent before is forgotten once the secondary answered it.
   void streamPartial();
-  // Runs entries [from, to) in the open transaction, row by row back to a
-  // savepoint when the secondary refuses them; false when it failed or stopped.
-  bool streamEntries(size_t from, size_t to);
+  // The answer to the entries that went ahead, [0, aheadEntries_): when
+  // streaming, refused rows go row by row; false when it failed or stopped.
+  bool settleSent();
+  // Runs entries [from, to) in the open transaction behind a savepoint, the
+  // last batch sent ahead when `lastAhead` (settleSent answers it);
+  // false when it failed or stopped.
+  bool streamEntries(size_t from, size_t to, bool lastAhead);
+  // Entries [from, to) behind the savepoint met `a`: refused, they go row
+  // by row back to it; lost, the applier fails. False when it failed or stopped.
+  bool answerStreamed(size_t from, size_t to, Attempt a);
   void commitStreamed(const PositionSave& target);
   void fail(const platform::Error& err);
   // Counts entries [from, to) as applied to their tables.
@@ -146,7 +156,8 @@ class GroupedApplier {
   size_t batchBytes();
   // minLoadRows where LOAD DATA may be used, else 0.
   size_t loadRows();
-  Attempt runLoad(const Batch& batch);
+  // A LOAD DATA of `rows` rows ended with `done`.
+  Attempt loaded(const platform::Result<sql::LoadOutcome>& done, size_t rows);
 
   sql::PoolRef& secondary_;
   ApplyContext& context_;
@@ -165,11 +176,13 @@ class GroupedApplier {
   // Entries [0, aheadEntries_) went ahead into the session's open
   // transaction; while any transaction of the group is complete, they lie
   // within the completed ones, so a commit never takes rows of the one
-  // under way (SendAhead keeps this).
+  // under way (SendAhead keeps this). While streaming they are the part
+  // last streamed, kept until the secondary answers it.
   size_t aheadEntries_ = 0;
   size_t aheadBytes_ = 0;
   bool aheadOpen_ = false;     // the session's transaction is open
   bool aheadPending_ = false;  // a batch was sent, its results are unread
+  size_t aheadLoadRows_ = 0;   // that batch is a LOAD DATA of so many rows
   bool aheadFailed_ = false;   // nothing more goes ahead until the next commit
   bool stopped_ = false;       // see Interrupted()
   // Rows of the transaction under way live only in the open transaction.

@@ -107,6 +107,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
 }
 
 Connection::~Connection() {
+  WaitForLoad();
   if (ticket_) canceller_->Abandon(*ticket_);
   ClearCache();
   mysql_close(mysql_);
@@ -208,6 +209,26 @@ Result<LoadOutcome> Connection::LoadLocal(std::string_view text, std::string_vie
   localData_.Withdraw();
   if (!done.ok()) return done.error();
   return LoadOutcome{done.value(), mysql_warning_count(mysql_)};
+}
+
+Status Connection::SendLoad(std::string text, std::string bytes) {
+  if (awaiting()) return Error("sql: the connection has a statement in flight");
+  loading_ = true;
+  load_ = std::async(std::launch::async, [this, text = std::move(text), bytes = std::move(bytes)] {
+    return LoadLocal(text, bytes);
+  });
+  return Ok();
+}
+
+Result<LoadOutcome> Connection::CollectLoad() {
+  if (!loading_) return Error("sql: no load to collect");
+  Result<LoadOutcome> outcome = load_.get();
+  loading_ = false;
+  return outcome;
+}
+
+void Connection::WaitForLoad() {
+  if (load_.valid()) load_.wait();
 }
 
 void Connection::AppendQuoted(std::string& out, std::string_view bytes) const {

@@ -4,6 +4,7 @@
 
 #include <mysql.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,11 +53,19 @@ class Connection {
   // text. Between them nothing else may use the connection.
   Status Send(std::string_view text);
   Result<int64_t> Collect();
-  bool awaiting() const { return awaiting_; }
+  bool awaiting() const { return loading_ || awaiting_; }
   // Statements from now on run under `canceller` (none when null).
   void SetCanceller(std::shared_ptr<StatementCanceller> canceller) { canceller_ = std::move(canceller); }
   // A LOAD DATA LOCAL INFILE text, its file's bytes given by the caller.
   Result<LoadOutcome> LoadLocal(std::string_view text, std::string_view bytes);
+  // LoadLocal on a thread of its own: the server reads the file only while
+  // the client answers it, so the caller's work goes on beside it only so.
+  // CollectLoad waits for its outcome; between them nothing else may use
+  // the connection.
+  Status SendLoad(std::string text, std::string bytes);
+  Result<LoadOutcome> CollectLoad();
+  // Waits for a load sent and not collected; it stays uncollected.
+  void WaitForLoad();
   // Appends `bytes` as a quoted string literal for this connection's charset.
   void AppendQuoted(std::string& out, std::string_view bytes) const;
 
@@ -99,6 +108,11 @@ class Connection {
   std::optional<uint64_t> ticket_;  // of the statement in flight under the canceller
   bool broken_ = false;
   bool awaiting_ = false;  // sent, results not read
+  // SendLoad's thread runs, or its outcome is not collected. Only the
+  // owner's thread reads or writes it; the other members are the load
+  // thread's until load_ is ready.
+  bool loading_ = false;
+  std::future<Result<LoadOutcome>> load_;
   std::unordered_map<std::string, MYSQL_STMT*> prepared_;
   std::unordered_set<std::string> unpreparable_;
   LocalData localData_;

@@ -84,6 +84,8 @@ Result<Lease> Lease::Take(std::shared_ptr<Pool> pool) {
 
 void Lease::GiveBack() {
   if (!conn) return;
+  // A load still running owns the connection; outside the lock, as it may take long.
+  conn->WaitForLoad();
   Pool::State& st = *pool->state_;
   std::unique_ptr<Connection> drop;
   {
@@ -322,6 +324,16 @@ Status Session::QueryRow(std::string_view sql, const std::vector<Value>& args, s
 Result<LoadOutcome> Session::LoadLocalData(std::string_view sql, std::string_view bytes) {
   if (Status s = usable()) return *s;
   return state_->lease.conn->LoadLocal(sql, bytes);
+}
+
+Status Session::SendLoadLocalData(std::string sql, std::string bytes) {
+  if (Status s = usable()) return s;
+  return state_->lease.conn->SendLoad(std::move(sql), std::move(bytes));
+}
+
+Result<LoadOutcome> Session::CollectLoad() {
+  if (!state_) return NoSession();
+  return state_->lease.conn->CollectLoad();
 }
 
 void Session::ForgetPreparedStatements() {

@@ -156,6 +156,10 @@ class Session {
   // Runs a LOAD DATA LOCAL INFILE statement whose file holds `bytes`; the
   // pool's settings must allow it (ConnectionSettings::localData).
   Result<LoadOutcome> LoadLocalData(std::string_view sql, std::string_view bytes);
+  // LoadLocalData in two halves, as Send and Collect: the statement runs,
+  // and its file streams, while the caller works.
+  Status SendLoadLocalData(std::string sql, std::string bytes);
+  Result<LoadOutcome> CollectLoad();
   // Closes the statements ExecutePrepared kept on this connection (their
   // client-side buffers grow with the placeholders), keeping the connection.
   void ForgetPreparedStatements();

@@ -437,9 +437,10 @@ TEST_P(GroupedApplierFailures, EndsAtATransactionBoundaryWithItsPosition) {
     if (c.ahead == Ahead::kStreamed) {
       applier_->maxGroupBytes = 1;
       applier_->SendAhead(true);
-      EXPECT_TRUE(applier_->group().entries().empty());
+      // The part streamed is kept only until the secondary answers it.
+      EXPECT_EQ(applier_->group().entries().size(), steps.size());
       if (c.fault == Fault::kKillAhead) {
-        // Only the secondary's open transaction holds the rows now.
+        // Only the secondary's open transaction holds the rows then.
         EXPECT_TRUE(OpenTransactionsWithRowsBecome(1));
         KillOtherConnections();
       }

@@ -685,6 +685,54 @@ TEST(Sessions, LoadLocalDataSendsTheOfferedBytesNeverAFile) {
   EXPECT_EQ(Int(**pool, "SELECT COUNT(*) FROM loaded WHERE id = 2 AND v IS NULL"), 1);
 }
 
+// A load sent runs while the caller works, here held up by another
+// session's table lock; a session given up with one uncollected is closed.
+TEST(Sessions, SentLoadRunsWhileTheCallerWorksAndIsCollectedLater) {
+  sql::ConnectionSettings settings = serverA->Settings("velmora");
+  settings.localData = true;
+  auto opened = sql::Pool::Open(settings);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<sql::Pool> pool = opened.value();
+  pool->SetLimits(3, 3);
+  ASSERT_TRUE(pool->Execute("CREATE TABLE sent_load (id INT PRIMARY KEY)").ok());
+  const std::string load = "LOAD DATA LOCAL INFILE 'x' INTO TABLE sent_load";
+  auto locker = pool->Acquire();
+  ASSERT_TRUE(locker.ok());
+  ASSERT_TRUE(locker->Execute("LOCK TABLES sent_load WRITE").ok());
+  auto session = pool->Acquire();
+  ASSERT_TRUE(session.ok());
+  int64_t id = 0;
+  ASSERT_FALSE(session->QueryRow("SELECT CONNECTION_ID()", {}, {id}));
+  ASSERT_FALSE(session->SendLoadLocalData(load, "1\n2\n"));
+  for (auto call : std::vector<std::function<bool()>>{
+           [&] { return session->Execute("SELECT 1").ok(); },
+           [&] { return !session->Send("SELECT 1"); },
+           [&] { return !session->SendLoadLocalData(load, "3\n"); },
+           [&] { return session->Collect().ok(); },
+       }) {
+    EXPECT_FALSE(call());
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Int(*pool, fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {} AND "
+                                  "STATE LIKE '%lock%'", id)) == 1;
+  }));
+  ASSERT_TRUE(locker->Execute("UNLOCK TABLES").ok());
+  auto loaded = session->CollectLoad();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->rows, 2);
+  EXPECT_FALSE(session->CollectLoad().ok()) << "nothing left to collect";
+  // A refusal shows at the collect.
+  ASSERT_FALSE(session->SendLoadLocalData("LOAD DATA LOCAL INFILE 'x' INTO TABLE no_such_table", "1\n"));
+  EXPECT_FALSE(session->CollectLoad().ok());
+
+  ASSERT_FALSE(session->SendLoadLocalData(load, "4\n"));
+  session = sql::Error("given up");
+  EXPECT_TRUE(Eventually([&] {
+    return Int(*pool, fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {}", id)) == 0;
+  }));
+  EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM sent_load"), 3);
+}
+
 TEST(Sessions, SentTextRunsWhileTheCallerWorksAndIsCollectedLater) {
   auto pool = serverA->OpenPool("velmora");
   pool->SetLimits(2, 2);
