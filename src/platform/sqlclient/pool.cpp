@@ -259,7 +259,9 @@ struct Session::State {
   explicit State(detail::Lease l) : lease(std::move(l)) {}
   // A connection moved to another database (USE) would take it back to the pool.
   ~State() {
-    if (lease.conn && lease.conn->Schema() != lease.pool->settings().database) lease.discard = true;
+    if (!lease.conn) return;
+    lease.conn->WaitForLoad();  // the load's thread uses the connection until then
+    if (lease.conn->Schema() != lease.pool->settings().database) lease.discard = true;
   }
   detail::Lease lease;
 };
