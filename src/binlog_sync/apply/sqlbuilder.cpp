@@ -222,17 +222,17 @@ int HexDigitValue(char c) {
   return 0;
 }
 
-// The bytes a literal stands for: the inverse of appendTextLiteral and
-// appendHexLiteral.
-std::string LiteralBytes(std::string_view text, const LiteralSpan& span) {
-  std::string out;
+// The bytes a literal stands for, into `out` (its capacity kept): the
+// inverse of appendTextLiteral and appendHexLiteral.
+void DecodeLiteral(std::string& out, std::string_view text, const LiteralSpan& span) {
+  out.clear();
   if (span.binary) {
     std::string_view digits = text.substr(span.begin + 2, span.end - span.begin - 3);
-    out.reserve(digits.size() / 2);
+    out.resize(digits.size() / 2);
     for (size_t k = 0; k + 1 < digits.size(); k += 2) {
-      out += static_cast<char>(HexDigitValue(digits[k]) << 4 | HexDigitValue(digits[k + 1]));
+      out[k / 2] = static_cast<char>(HexDigitValue(digits[k]) << 4 | HexDigitValue(digits[k + 1]));
     }
-    return out;
+    return;
   }
   std::string_view body = text.substr(span.begin + 1, span.end - span.begin - 2);
   out.reserve(body.size());
@@ -240,6 +240,11 @@ std::string LiteralBytes(std::string_view text, const LiteralSpan& span) {
     if ((body[k] == '\\' || body[k] == '\'') && k + 1 < body.size()) ++k;
     out += body[k];
   }
+}
+
+std::string LiteralBytes(std::string_view text, const LiteralSpan& span) {
+  std::string out;
+  DecodeLiteral(out, text, span);
   return out;
 }
 
@@ -368,7 +373,7 @@ bool SQLBuilder::AppendLoadDataLine(std::string& out, std::string_view tuple) {
       if (open >= tuple.size() || tuple[open] != '\'') return refuse();
       const size_t end = QuotedEnd(tuple, open);
       if (end >= tuple.size()) return refuse();
-      bytes = LiteralBytes(tuple, LiteralSpan{i, end, hex});
+      DecodeLiteral(bytes, tuple, LiteralSpan{i, end, hex});
       AppendLoadDataField(out, bytes);
       i = end;
     }

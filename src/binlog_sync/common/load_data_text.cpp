@@ -12,15 +12,22 @@ std::string LoadDataStatement(std::string_view qualified, std::string_view chars
 }
 
 void AppendLoadDataField(std::string& out, std::string_view bytes) {
-  for (char c : bytes) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
+  // Runs without a byte to escape go in whole: most fields have none.
+  size_t run = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char* escaped = nullptr;
+    switch (bytes[i]) {
+      case '\\': escaped = "\\\\"; break;
+      case '\t': escaped = "\\t"; break;
+      case '\n': escaped = "\\n"; break;
+      case '\0': escaped = "\\0"; break;
+      default: continue;
     }
+    out.append(bytes.data() + run, i - run);
+    out.append(escaped, 2);
+    run = i + 1;
   }
+  out.append(bytes.data() + run, bytes.size() - run);
 }
 
 }  // namespace binlog_sync
