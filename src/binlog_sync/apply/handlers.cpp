@@ -228,7 +228,7 @@ Status EventHandlers::replicate(const binlog::RowsEvent& event, ChangeKind kind,
   if (!facts.ok()) return catalogueReadFailed(facts.error(), schema, table);
 
   const RowsTarget target{chosen, facts->has_value() ? &**facts : nullptr, schema, table, PrimaryChecksClause(event),
-                          context_.replayWindowOpen()};
+                          context_.replayWindowOpen(), &own};
   return translator_.Translate(kind, target, event.rows,
                                [this](GroupEntry statement) { return applier_->Apply(std::move(statement)); });
 }

@@ -107,7 +107,8 @@ Status RowTranslator::translateInsert(const RowsTarget& target, const std::vecto
   // A LOAD DATA cannot run under SET STATEMENT.
   auto shared = TargetOf(target, sqlBuilder_.BuildInsertHead(target.schema, target.table, &map, columns, shape), {},
                          target.checks.empty()
-                             ? sqlBuilder_.BuildLoadDataHead(target.schema, target.table, &map, columns, shape)
+                             ? sqlBuilder_.BuildLoadDataHead(target.schema, target.table, &map,
+                                                             target.binlogMap ? *target.binlogMap : map, columns, shape)
                              : std::string());
   RowImage scratch;
   for (const RowImage& row : rows) {

@@ -40,6 +40,9 @@ struct RowsTarget {
   // restart's replay): an UPDATE that moves a row's key also carries the
   // statement that removes the row at its old key.
   bool replayWindow = false;
+  // The event's own table map, which holds every column's type where `map`
+  // (the catalogue's, when the primary writes no names) does not; null: `map`.
+  const binlog::TableMap* binlogMap = nullptr;
 };
 
 class RowTranslator {

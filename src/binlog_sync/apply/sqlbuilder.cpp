@@ -337,12 +337,12 @@ void SQLBuilder::appendColumnList(std::string& out, const TableMap* map, size_t 
 }
 
 std::string SQLBuilder::BuildLoadDataHead(std::string_view schema, std::string_view table, const TableMap* map,
-                                          size_t columnCount, const TableShape* shape) const {
-  if (!map || map->columns.size() < columnCount) return {};
+                                          const TableMap& types, size_t columnCount, const TableShape* shape) const {
+  if (types.columns.size() < columnCount) return {};
   size_t written = 0;
   for (size_t i = 0; i < columnCount; ++i) {
     if (shape && !shape->use(i).written) continue;
-    if (!binlog::ValuesReadAsText(map->columns[i])) return {};
+    if (!binlog::ValuesReadAsText(types.columns[i])) return {};
     ++written;
   }
   if (written == 0) return {};

@@ -54,9 +54,10 @@ class SQLBuilder {
   // The LOAD DATA LOCAL INFILE that writes what BuildInsertHead's INSERTs
   // write, its file of AppendLoadDataLine's lines read as the binary
   // character set, as X'..' literals are. Empty unless every written
-  // column's values read as text (binlog::ValuesReadAsText).
+  // column's values read as text (binlog::ValuesReadAsText of its type in
+  // `types`, the binlog's table map; `map` names the columns).
   std::string BuildLoadDataHead(std::string_view schema, std::string_view table, const TableMap* map,
-                                size_t columnCount, const TableShape* shape = nullptr) const;
+                                const TableMap& types, size_t columnCount, const TableShape* shape = nullptr) const;
   // The line of a values tuple of AppendInsertValues in that file; false
   // when the tuple holds an unquoted number, which LOAD DATA would read
   // otherwise.

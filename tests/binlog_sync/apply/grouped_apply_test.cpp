@@ -871,8 +871,12 @@ TEST_F(GroupedStream, LongRunsOfInsertRowsEndAsTheirInserts) {
     const char* name;
     bool allowed;         // the secondary's local_infile
     bool secondaryHas5;  // a row of its own at key 5
+    const char* rowMetadata = "FULL";  // the primary's binlog_row_metadata
   };
-  const Case cases[] = {{"loaded", true, false}, {"a duplicate key", true, true}, {"local_infile OFF", false, false}};
+  const Case cases[] = {{"loaded", true, false},
+                        {"loaded, types from the binlog, names from the catalogue", true, false, "NO_LOG"},
+                        {"a duplicate key", true, true},
+                        {"local_infile OFF", false, false}};
   const std::string kinds =
       "DROP TABLE IF EXISTS velmora.kinds; CREATE TABLE velmora.kinds (id INT PRIMARY KEY, u BIGINT UNSIGNED, "
       "de DECIMAL(30,6), d DOUBLE, dt DATETIME(6), l VARCHAR(20) CHARACTER SET latin1, b VARBINARY(20), "
@@ -891,6 +895,7 @@ TEST_F(GroupedStream, LongRunsOfInsertRowsEndAsTheirInserts) {
     secondary_->Sql(kinds + fmt::format("; SET GLOBAL local_infile = {}", c.allowed ? 1 : 0));
     if (c.secondaryHas5) secondary_->Sql("INSERT INTO velmora.kinds (id, t) VALUES (5, 'its own')");
     const std::string loadsBefore = secondary_->Sql(comLoad);
+    primary_->Sql(std::string("SET GLOBAL binlog_row_metadata = ") + c.rowMetadata);
     CapturedLog log;
     StartService();
     ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
@@ -902,6 +907,7 @@ TEST_F(GroupedStream, LongRunsOfInsertRowsEndAsTheirInserts) {
     }
     EXPECT_EQ(secondary_->Sql(read), expected);
     StopService();
+    primary_->Sql("SET GLOBAL binlog_row_metadata = FULL");
     secondary_->Sql("SET GLOBAL local_infile = 1");
     EXPECT_EQ(secondary_->Sql(comLoad) != loadsBefore, c.allowed);
     EXPECT_EQ(log.StartingWith("[GROUP] The secondary does not allow LOAD DATA LOCAL INFILE").size(), c.allowed ? 0u : 1u);

@@ -387,7 +387,7 @@ binlog::ColumnDef Def(uint8_t type, uint16_t meta = 0) {
 TEST(LoadData, OnlyTablesWhoseWrittenValuesReadAsText) {
   SQLBuilder b;
   const TableMap plain = TypedMap({{"id", Def(kLong)}, {"v", Def(kVarchar, 40)}, {"c", Def(kString, kCharMeta)}});
-  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &plain, 3),
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &plain, plain, 3),
             "LOAD DATA LOCAL INFILE 'page' INTO TABLE `s`.`t` CHARACTER SET binary FIELDS TERMINATED BY '\\t' "
             "ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (`id`, `v`, `c`)");
   struct Case {
@@ -404,17 +404,25 @@ TEST(LoadData, OnlyTablesWhoseWrittenValuesReadAsText) {
   };
   for (const Case& c : cases) {
     const TableMap map = TypedMap({{"id", Def(kLong)}, {"x", Def(c.type, c.meta)}});
-    EXPECT_EQ(!b.BuildLoadDataHead("s", "t", &map, 2).empty(), c.loads) << c.name;
+    EXPECT_EQ(!b.BuildLoadDataHead("s", "t", &map, map, 2).empty(), c.loads) << c.name;
     // The secondary computes a column it does not write.
     const TableShape computed{{kPlain, kComputed}, {0}};
-    EXPECT_EQ(b.BuildLoadDataHead("s", "t", &map, 2, &computed),
+    EXPECT_EQ(b.BuildLoadDataHead("s", "t", &map, map, 2, &computed),
               "LOAD DATA LOCAL INFILE 'page' INTO TABLE `s`.`t` CHARACTER SET binary FIELDS TERMINATED BY '\\t' "
               "ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (`id`)")
         << c.name;
   }
   const TableShape noneWritten{{kComputed, kComputed}, {}};
-  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &plain, 2, &noneWritten), "");
-  EXPECT_EQ(b.BuildLoadDataHead("s", "t", nullptr, 2), "");
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &plain, plain, 2, &noneWritten), "");
+  // Without row metadata the names come from the catalogue, whose map says
+  // nothing of types: they are the binlog's own map's.
+  TableMap catalogued = MapOf({"a", "b", "c"});
+  catalogued.columns.resize(3);
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &catalogued, plain, 3),
+            "LOAD DATA LOCAL INFILE 'page' INTO TABLE `s`.`t` CHARACTER SET binary FIELDS TERMINATED BY '\\t' "
+            "ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (`a`, `b`, `c`)");
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &catalogued, catalogued, 3), "");
+  EXPECT_EQ(b.BuildLoadDataHead("s", "t", &plain, MapOf({"id"}), 3), "");
 }
 
 TEST(LoadData, LinesOfTheBuildersTuples) {
@@ -710,7 +718,7 @@ TEST_F(RoundTrip, LoadDataStoresWhatTheInsertStores) {
   ASSERT_TRUE(loader.ok());
   auto session = loader.value()->Acquire();
   ASSERT_TRUE(session.ok());
-  auto loaded = session->LoadLocalData(b_.BuildLoadDataHead("velmora", "ld_load", &map, defs.size()), file);
+  auto loaded = session->LoadLocalData(b_.BuildLoadDataHead("velmora", "ld_load", &map, map, defs.size()), file);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->rows, 2);
   EXPECT_EQ(loaded->warnings, 0u);
