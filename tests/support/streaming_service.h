@@ -79,8 +79,10 @@ class ServiceFixture : public Base {
                  const sql::ConnectionSettings& secondarySettings) {
     primaryServer_ = &primary;
     secondarySettings_ = secondarySettings;
+    // As the binary's in transaction mode; row mode never loads.
+    secondarySettings_.localData = true;
     auto primaryPool = sql::Pool::Open(primarySettings);
-    auto secondaryPool = sql::Pool::Open(secondarySettings);
+    auto secondaryPool = sql::Pool::Open(secondarySettings_);
     ASSERT_TRUE(primaryPool.ok() && secondaryPool.ok());
     primaryPool_ = primaryPool.value();
     pool_ = std::make_unique<sql::PoolRef>(secondaryPool.value());
