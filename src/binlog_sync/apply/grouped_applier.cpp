@@ -466,10 +466,18 @@ void GroupedApplier::streamPartial() {
   aheadEntries_ = 0;
   aheadBytes_ = 0;
   const size_t to = group_.entries().size();
-  if (!streamEntries(0, to, true)) return;
-  // Kept until the secondary answers: refused, they go one by one.
-  aheadEntries_ = to;
-  aheadBytes_ = group_.BytesOf(0, to);
+  switch (streamEntries(0, to, true)) {
+    case Streamed::kFailed:
+      return;
+    case Streamed::kInFlight:
+      // Kept until the secondary answers: refused, they go one by one.
+      aheadEntries_ = to;
+      aheadBytes_ = group_.BytesOf(0, to);
+      break;
+    case Streamed::kAnswered:
+      group_.DropSent(to);
+      break;
+  }
   streaming_ = true;
 }
 
@@ -487,20 +495,22 @@ bool GroupedApplier::settleSent() {
   return answerStreamed(0, sent, a);
 }
 
-bool GroupedApplier::streamEntries(size_t from, size_t to, bool lastAhead) {
-  if (from == to) return true;
+GroupedApplier::Streamed GroupedApplier::streamEntries(size_t from, size_t to, bool lastAhead) {
+  if (from == to) return Streamed::kAnswered;
+  auto answered = [&](const Attempt& a) { return answerStreamed(from, to, a) ? Streamed::kAnswered : Streamed::kFailed; };
   // Refused rows are tried again one by one: a savepoint takes back the part
   // of a block that ran before the refusal.
   Attempt a = finish("SAVEPOINT binlog_sync_part");
-  if (a.outcome != Outcome::kApplied) return answerStreamed(from, to, a);
+  if (a.outcome != Outcome::kApplied) return answered(a);
   std::vector<Batch> batches = group_.Batches(from, to, batchBytes(), batchBytes(), loadRows());
   for (size_t k = 0; k < batches.size(); ++k) {
     // The last goes ahead: the secondary runs it while the next part is read.
     a = lastAhead && k + 1 == batches.size() ? sendAhead(batches[k]) : runBatch(batches[k]);
-    if (a.outcome != Outcome::kApplied) return answerStreamed(from, to, a);
+    if (a.outcome != Outcome::kApplied) return answered(a);
   }
-  if (!lastAhead) countApplied(from, to);
-  return true;
+  if (aheadPending_) return Streamed::kInFlight;
+  countApplied(from, to);
+  return Streamed::kAnswered;
 }
 
 bool GroupedApplier::answerStreamed(size_t from, size_t to, Attempt a) {
@@ -527,7 +537,7 @@ bool GroupedApplier::answerStreamed(size_t from, size_t to, Attempt a) {
 
 void GroupedApplier::commitStreamed(const PositionSave& target) {
   const size_t sent = aheadEntries_;
-  if (!settleSent() || !streamEntries(sent, group_.completedEnd(), false)) return;
+  if (!settleSent() || streamEntries(sent, group_.completedEnd(), false) == Streamed::kFailed) return;
   Attempt a = commitTail(target);
   if (a.outcome == Outcome::kLost) {
     Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);

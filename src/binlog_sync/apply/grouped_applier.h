@@ -117,9 +117,11 @@ class GroupedApplier {
   // streaming, refused rows go row by row; false when it failed or stopped.
   bool settleSent();
   // Runs entries [from, to) in the open transaction behind a savepoint, the
-  // last batch sent ahead when `lastAhead` (settleSent answers it);
-  // false when it failed or stopped.
-  bool streamEntries(size_t from, size_t to, bool lastAhead);
+  // last batch sent ahead when `lastAhead`: kInFlight while its answer is
+  // due (settleSent reads it), kAnswered once every row is applied or
+  // counted as failed, kFailed when the applier failed or stopped.
+  enum class Streamed { kFailed, kAnswered, kInFlight };
+  Streamed streamEntries(size_t from, size_t to, bool lastAhead);
   // Entries [from, to) behind the savepoint met `a`: refused, they go row
   // by row back to it; lost, the applier fails. False when it failed or stopped.
   bool answerStreamed(size_t from, size_t to, Attempt a);

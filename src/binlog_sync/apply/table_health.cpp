@@ -9,10 +9,14 @@
 namespace binlog_sync {
 
 bool TableHealth::IsSkipped(const std::string& schema, const std::string& table) const {
+  return Failures(schema, table) >= maxFailures;
+}
+
+int64_t TableHealth::Failures(const std::string& schema, const std::string& table) const {
   std::string key = DottedName(schema, table);
   std::shared_lock lock(failedTablesMu_);
   auto it = failedTables_.find(key);
-  return it != failedTables_.end() && it->second >= maxFailures;
+  return it == failedTables_.end() ? 0 : it->second;
 }
 
 void TableHealth::CountOutcome(const std::string& schema, const std::string& table, bool applied) {

@@ -15,6 +15,8 @@ class TableHealth {
  public:
   // The table failed maxFailures times in a row: its events are passed over.
   bool IsSkipped(const std::string& schema, const std::string& table) const;
+  // Its failures in a row so far.
+  int64_t Failures(const std::string& schema, const std::string& table) const;
   // A row statement of the table succeeded or failed; a failure is logged
   // with the count so far.
   void CountOutcome(const std::string& schema, const std::string& table, bool applied);
