@@ -58,10 +58,10 @@ class Connection {
   void SetCanceller(std::shared_ptr<StatementCanceller> canceller) { canceller_ = std::move(canceller); }
   // A LOAD DATA LOCAL INFILE text, its file's bytes given by the caller.
   Result<LoadOutcome> LoadLocal(std::string_view text, std::string_view bytes);
-  // LoadLocal on a thread of its own: the server reads the file only while
-  // the client answers it, so the caller's work goes on beside it only so.
-  // CollectLoad waits for its outcome; between them nothing else may use
-  // the connection.
+  // LoadLocal on a thread of its own, so that the caller works while the
+  // server loads: the server reads the file through the client, which a
+  // Send alone would leave unanswered. CollectLoad waits for its outcome;
+  // between them nothing else may use the connection.
   Status SendLoad(std::string text, std::string bytes);
   Result<LoadOutcome> CollectLoad();
   // Waits for a load sent and not collected; it stays uncollected.
