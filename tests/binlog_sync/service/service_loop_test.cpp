@@ -349,10 +349,14 @@ struct StopCase {
   Hold hold;
   ApplyMode mode;
   const char* change;  // on the primary, of the table named by {}
+  // How the statement held up begins on the secondary; null: as the change.
+  const char* held = nullptr;
 };
 
 constexpr const char* kRowsChange = "INSERT INTO {} VALUES (1, 'a'), (2, 'b'), (3, 'c')";
 constexpr const char* kStatementChange = "ALTER TABLE {} ADD w INT";
+// Rows enough for one LOAD DATA in transaction mode.
+constexpr const char* kLoadedChange = "INSERT INTO {} SELECT seq, 'x' FROM velmora.seq_1_to_100";
 
 class StopWhileARowIsHeldUp : public EventLoop, public ::testing::WithParamInterface<StopCase> {};
 
@@ -383,8 +387,9 @@ TEST_P(StopWhileARowIsHeldUp, KeepsTheRowForTheRestartExactlyOnce) {
   };
   const std::string savedBefore = positionRow();
   const std::string change = fmt::format(fmt::runtime(c.change), table);
-  const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" +
-                              change.substr(0, change.find(' ', 7)) + "%" + name + "%' AND ID <> CONNECTION_ID()";
+  const std::string held = c.held ? c.held : change.substr(0, change.find(' ', 7));
+  const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + held + "%" +
+                              name + "%' AND ID <> CONNECTION_ID()";
   // Its columns and rows.
   const std::string digest =
       "SELECT (SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'velmora' AND TABLE_NAME = '" +
@@ -445,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopWhileARowIsHeldUp,
                              StopCase{"table_locked_rows", Hold::kTableLocked, ApplyMode::kRow, kRowsChange},
                              StopCase{"table_locked_transactions", Hold::kTableLocked, ApplyMode::kTransaction,
                                       kRowsChange},
+                             StopCase{"table_locked_loaded_transactions", Hold::kTableLocked,
+                                      ApplyMode::kTransaction, kLoadedChange, "LOAD DATA"},
                              StopCase{"table_locked_statement_rows", Hold::kTableLocked, ApplyMode::kRow,
                                       kStatementChange},
                              StopCase{"table_locked_statement_transactions", Hold::kTableLocked,
