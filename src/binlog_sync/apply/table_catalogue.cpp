@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "binlog_sync/apply/row_values.h"
@@ -33,7 +34,17 @@ constexpr std::string_view kTableCatalogQuery =
     "UNION ALL SELECT 'k', INDEX_NAME, COLUMN_NAME, INDEX_TYPE, NULLABLE = 'YES', SEQ_IN_INDEX "
     "FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND NON_UNIQUE = 0 "
     "UNION ALL SELECT 't', TABLE_TYPE, '', '', 0, 0 "
-    "FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY 1, 6";
+    "FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+    "UNION ALL SELECT 'f', CONSTRAINT_NAME, '', '', 0, 0 "
+    "FROM INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? AND TABLE_NAME = ? "
+    "UNION ALL SELECT 'r', TRIGGER_NAME, '', '', 0, 0 "
+    "FROM INFORMATION_SCHEMA.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ? ORDER BY 1, 6";
+
+// Every table a foreign key refers to. The catalogue finds them only by
+// opening every table, so they are read once for all tables.
+constexpr std::string_view kReferencedTablesQuery =
+    "SELECT DISTINCT REFERENCED_TABLE_SCHEMA, REFERENCED_TABLE_NAME FROM INFORMATION_SCHEMA.KEY_COLUMN_USAGE "
+    "WHERE REFERENCED_TABLE_NAME IS NOT NULL";
 
 bool SameColumns(const binlog::TableMap& a, const binlog::TableMap& b) {
   if (a.columns.size() != b.columns.size() || a.columnNames != b.columnNames) return false;
@@ -59,8 +70,29 @@ TableCatalogue::TableCatalogue(sql::PoolRef& secondary, RetryingExecutor& execut
 void TableCatalogue::Forget() {
   keptHashes_.clear();
   keptColumnNames_.clear();
+  {
+    std::lock_guard lock(referencedMu_);
+    referenced_.reset();
+  }
   std::unique_lock lock(catalogCacheMu_);
   catalogCache_.clear();
+}
+
+Result<bool> TableCatalogue::isReferenced(const std::string& schema, const std::string& table) {
+  std::lock_guard lock(referencedMu_);
+  if (!referenced_) {
+    Result<sql::Rows> rows = secondary_.Get()->Query(kReferencedTablesQuery, {});
+    if (!rows.ok()) return rows.error();
+    std::set<std::string> names;
+    while (rows->Next()) {
+      std::string s, t;
+      if (Status err = rows->Scan({s, t})) return *err;
+      names.insert(DottedName(s, t));
+    }
+    if (Status err = rows->Err()) return *err;
+    referenced_ = std::move(names);
+  }
+  return referenced_->contains(DottedName(schema, table));
 }
 
 Result<std::string> TableCatalogue::SchemaHash(const std::string& schema, const std::string& table) {
@@ -124,7 +156,8 @@ Result<binlog::TableMap> TableCatalogue::readColumnNames(const std::string& sche
 }
 
 Result<TableCatalog> TableCatalogue::readTableCatalog(const std::string& schema, const std::string& table) {
-  Result<sql::Rows> rows = secondary_.Get()->Query(kTableCatalogQuery, {schema, table, schema, table, schema, table});
+  Result<sql::Rows> rows = secondary_.Get()->Query(
+      kTableCatalogQuery, {schema, table, schema, table, schema, table, schema, table, schema, table});
   if (!rows.ok()) return rows.error();
   TableCatalog catalog;
   while (rows->Next()) {
@@ -142,9 +175,18 @@ Result<TableCatalog> TableCatalogue::readTableCatalog(const std::string& schema,
       key->nullable = key->nullable || nullable != 0;
     } else if (part == "t") {
       catalog.systemVersioned = a == "SYSTEM VERSIONED";
+    } else if (part == "f") {
+      catalog.foreignKeys = true;
+    } else if (part == "r") {
+      catalog.triggers = true;
     }
   }
   if (Status err = rows->Err()) return *err;
+  if (!catalog.foreignKeys) {
+    Result<bool> referenced = isReferenced(schema, table);
+    if (!referenced.ok()) return referenced.error();
+    catalog.foreignKeys = referenced.value();
+  }
   return catalog;
 }
 

@@ -4,7 +4,9 @@
 // its columns and keys, each read with retries after a lost connection.
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -50,6 +52,8 @@ class TableCatalogue {
   platform::Result<std::string> readSchemaHash(const std::string& schema, const std::string& table);
   platform::Result<binlog::TableMap> readColumnNames(const std::string& schema, const std::string& table);
   platform::Result<TableCatalog> readTableCatalog(const std::string& schema, const std::string& table);
+  // A foreign key of some table refers to this one.
+  platform::Result<bool> isReferenced(const std::string& schema, const std::string& table);
 
   sql::PoolRef& secondary_;
   RetryingExecutor& executor_;
@@ -65,6 +69,8 @@ class TableCatalogue {
   };
   std::unordered_map<std::string, KeptHashEntry> keptHashes_;
   std::unordered_map<std::string, std::shared_ptr<const binlog::TableMap>> keptColumnNames_;
+  std::mutex referencedMu_;
+  std::optional<std::set<std::string>> referenced_;  // guarded by referencedMu_; dotted names
 };
 
 }  // namespace binlog_sync

@@ -145,6 +145,34 @@ std::vector<uint32_t> ChooseKey(const binlog::TableMap& map, const std::vector<L
 // where timestamps reach 2106), and a transaction id as BIGINT UNSIGNED.
 constexpr std::string_view kTimestampMaxima[] = {"2038-01-19 03:14:07.999999", "2106-02-07 06:28:15.999999"};
 
+// Whether each row's changes stand alone (TableFacts::rowsStandAlone): with a
+// second unique key or a foreign key the order of changes to different rows
+// matters, and a trigger or a history row makes more of a change than it says.
+void MarkStandAlone(TableFacts& facts, const std::vector<LinedUpColumn>& columns, const TableCatalog& catalog) {
+  const std::vector<uint32_t>& key = facts.shape.key;
+  if (key.empty() || catalog.uniqueKeys.size() != 1 || catalog.systemVersioned || catalog.foreignKeys ||
+      catalog.triggers) {
+    return;
+  }
+  const CatalogKey& only = catalog.uniqueKeys.front();
+  if (only.columns.size() != key.size()) return;
+  for (uint32_t k : key) {
+    const CatalogColumn* column = columns[k].catalog;
+    if (!column || std::none_of(only.columns.begin(), only.columns.end(),
+                                [&](const std::string& name) { return SameName(name, column->name); })) {
+      return;
+    }
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const CatalogColumn* column = columns[i].catalog;
+    if (!column || !Contains(AsciiLower(column->extra), "auto_increment")) continue;
+    // Counted from the rows inserted: folding an insert away must keep the count.
+    if (std::find(key.begin(), key.end(), static_cast<uint32_t>(i)) == key.end()) return;
+    facts.autoIncrementKey = true;
+  }
+  facts.rowsStandAlone = true;
+}
+
 }  // namespace
 
 std::optional<TableFacts> ResolveTableFacts(const binlog::TableMap& map, const std::vector<std::string>& binlogNames,
@@ -162,6 +190,7 @@ std::optional<TableFacts> ResolveTableFacts(const binlog::TableMap& map, const s
     if (c.role == ColumnRole::kRowEnd) facts.rowEnd = i;
   }
   facts.shape.key = ChooseKey(map, *columns, catalog);
+  MarkStandAlone(facts, *columns, catalog);
   return facts;
 }
 

@@ -30,6 +30,9 @@ struct TableCatalog {
   std::vector<CatalogColumn> columns;  // in ordinal order; hidden columns are not listed
   std::vector<CatalogKey> uniqueKeys;
   bool systemVersioned = false;
+  // A foreign key names the table, either side; a trigger acts on its rows.
+  bool foreignKeys = false;
+  bool triggers = false;
 };
 
 // How rows of one table are written, and the row-end column of a
@@ -37,6 +40,13 @@ struct TableCatalog {
 struct TableFacts {
   TableShape shape;
   std::optional<size_t> rowEnd;
+  // The shape's key is the table's one unique key and nothing on the
+  // secondary (foreign key, trigger, history) ties a row to another: each
+  // row's changes stand alone, so those inside one secondary transaction
+  // may be folded into their net effect (FoldRowChanges).
+  bool rowsStandAlone = false;
+  // Its AUTO_INCREMENT column, if any, is in that key.
+  bool autoIncrementKey = false;
 };
 
 // Lines the catalogue up with the table map: by name when `binlogNames` has

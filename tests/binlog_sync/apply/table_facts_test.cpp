@@ -135,5 +135,49 @@ TEST(TableFactsOf, CurrentVersionsByTheirRowEnd) {
   for (const Case& c : cases) EXPECT_EQ(IsCurrentVersion(c.rowEnd), c.current) << c.label;
 }
 
+TEST(TableFactsOf, RowsStandAloneFoundByTheOneUniqueKeyWithNothingTyingThem) {
+  const CatalogColumn id = Listed("id", "", "", false);
+  const CatalogColumn autoId = Listed("id", "auto_increment", "", false);
+  const CatalogColumn a = Listed("a", "", "", false);
+  const CatalogKey primaryId{"PRIMARY", "BTREE", {"id"}, false};
+  struct Case {
+    const char* label;
+    TableCatalog catalog;
+    std::vector<uint32_t> binlogKey;
+    bool standAlone;
+    bool autoIncrementKey;
+  };
+  auto with = [](TableCatalog c, auto change) {
+    change(c);
+    return c;
+  };
+  const TableCatalog plain{{id, a}, {primaryId}, false};
+  const Case cases[] = {
+      {"one primary key", plain, {0}, true, false},
+      {"one unique key found by the catalogue", {{id, a}, {{"ua", "BTREE", {"a"}, false}}, false}, {}, true, false},
+      {"the AUTO_INCREMENT column in the key", {{autoId, a}, {primaryId}, false}, {0}, true, true},
+      {"an AUTO_INCREMENT column outside the key", {{id, Listed("a", "auto_increment", "", false)}, {primaryId}, false},
+       {0}, false, false},
+      {"a second unique key", {{id, a}, {primaryId, {"ua", "BTREE", {"a"}, false}}, false}, {0}, false, false},
+      {"no key", {{id, a}, {}, false}, {}, false, false},
+      {"a foreign key", with(plain, [](TableCatalog& c) { c.foreignKeys = true; }), {0}, false, false},
+      {"a trigger", with(plain, [](TableCatalog& c) { c.triggers = true; }), {0}, false, false},
+      {"system-versioned", {{id, a, Listed("rs", "STORED GENERATED", "ROW START"),
+                             Listed("re", "STORED GENERATED", "ROW END")}, {{"PRIMARY", "BTREE", {"id", "re"}, false}},
+                            true}, {}, false, false},
+      {"the binlog's key is not the catalogue's", plain, {1}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    binlog::TableMap map;
+    for (size_t i = 0; i < c.catalog.columns.size(); ++i) map.columns.push_back(Column(false));
+    map.primaryKey = c.binlogKey;
+    std::optional<TableFacts> facts = ResolveTableFacts(map, {}, c.catalog);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->rowsStandAlone, c.standAlone);
+    EXPECT_EQ(facts->autoIncrementKey, c.autoIncrementKey);
+  }
+}
+
 }  // namespace
 }  // namespace binlog_sync
