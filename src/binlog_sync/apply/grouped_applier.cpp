@@ -100,7 +100,7 @@ void GroupedApplier::SendAhead(bool partialToo) {
     }
     aheadOpen_ = true;
   }
-  for (Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes(), loadRows())) {
+  for (Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes(), loadRows(), foldRowChanges)) {
     Attempt a = collectAhead();
     if (a.outcome == Outcome::kApplied) a = sendAhead(batch);
     if (a.outcome != Outcome::kApplied) {
@@ -358,7 +358,7 @@ void GroupedApplier::CommitCompleted() {
       forgetAhead();
     }
   }
-  std::vector<Batch> batches = group_.Batches(from, group_.completedEnd(), batchBytes(), batchBytes(), loadRows());
+  std::vector<Batch> batches = group_.Batches(from, group_.completedEnd(), batchBytes(), batchBytes(), loadRows(), foldRowChanges);
   int conflicts = 0;
   int losses = 0;
   for (;;) {
@@ -378,7 +378,7 @@ void GroupedApplier::CommitCompleted() {
       // gone with the connection): another attempt sends it all.
       from = 0;
       clearAhead();
-      batches = group_.CompletedBatches(batchBytes(), batchBytes(), loadRows());
+      batches = group_.CompletedBatches(batchBytes(), batchBytes(), loadRows(), foldRowChanges);
     }
     if (a.outcome == Outcome::kLost) {
       Errorf("[CONNECTION ERROR] Detected connection error: {}", *a.error);
@@ -502,7 +502,7 @@ GroupedApplier::Streamed GroupedApplier::streamEntries(size_t from, size_t to, b
   // of a block that ran before the refusal.
   Attempt a = finish("SAVEPOINT binlog_sync_part");
   if (a.outcome != Outcome::kApplied) return answered(a);
-  std::vector<Batch> batches = group_.Batches(from, to, batchBytes(), batchBytes(), loadRows());
+  std::vector<Batch> batches = group_.Batches(from, to, batchBytes(), batchBytes(), loadRows(), foldRowChanges);
   for (size_t k = 0; k < batches.size(); ++k) {
     // The last goes ahead: the secondary runs it while the next part is read.
     a = lastAhead && k + 1 == batches.size() ? sendAhead(batches[k]) : runBatch(batches[k]);

@@ -85,6 +85,10 @@ class GroupedApplier {
   // and the secondary allows it. A LOAD DATA that writes fewer rows or warns
   // is refused like the INSERT, whose rows then go one by one. 0: never.
   size_t minLoadRows = 32;
+  // What a commit sends is each row's net change (FoldRowChanges): a row
+  // changed many times in a group is written a few times. Row by row,
+  // every change runs.
+  bool foldRowChanges = true;
 
  private:
   enum class Outcome { kApplied, kLost, kRetry, kRefused };

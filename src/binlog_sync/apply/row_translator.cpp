@@ -19,10 +19,19 @@ bool IsHistory(const TableFacts* facts, const RowImage& row) {
 
 const TableShape* ShapeOf(const TableFacts* facts) { return facts ? &facts->shape : nullptr; }
 
+// Under a checks clause the secondary may hold rows the fold cannot see,
+// and in the replay window rows may be there already.
+bool Foldable(const RowsTarget& target) {
+  return target.facts && target.facts->rowsStandAlone && target.checks.empty() && !target.replayWindow;
+}
+
 std::shared_ptr<const RowTarget> TargetOf(const RowsTarget& target, std::string insertHead = {},
                                           std::string deleteHead = {}, std::string loadHead = {}) {
-  return std::make_shared<const RowTarget>(RowTarget{target.schema, target.table, target.checks, std::move(insertHead),
-                                                     std::move(deleteHead), std::move(loadHead)});
+  RowTarget made{target.schema, target.table, target.checks, std::move(insertHead), std::move(deleteHead),
+                 std::move(loadHead)};
+  made.foldable = Foldable(target);
+  made.autoIncrementKey = made.foldable && target.facts->autoIncrementKey;
+  return std::make_shared<const RowTarget>(std::move(made));
 }
 
 GroupEntry Entry(GroupEntry::Kind kind, std::shared_ptr<const RowTarget> target, std::string text) {
@@ -113,9 +122,11 @@ Status RowTranslator::translateInsert(const RowsTarget& target, const std::vecto
   RowImage scratch;
   for (const RowImage& row : rows) {
     if (IsHistory(target.facts, row)) continue;
-    std::string values;
-    sqlBuilder_.AppendInsertValues(values, FixRowValues(map, row, scratch), shape);
-    if (Status err = sink(Entry(GroupEntry::Kind::kInsert, shared, std::move(values)))) return err;
+    const RowImage& fixed = FixRowValues(map, row, scratch);
+    GroupEntry entry = Entry(GroupEntry::Kind::kInsert, shared, {});
+    sqlBuilder_.AppendInsertValues(entry.text, fixed, shape);
+    if (shared->foldable && SQLBuilder::CanDeleteByKey(fixed, shape)) sqlBuilder_.AppendKeyTuple(entry.keyTuple, fixed, *shape);
+    if (Status err = sink(std::move(entry))) return err;
   }
   return Ok();
 }
@@ -142,6 +153,13 @@ Status RowTranslator::translateUpdate(const RowsTarget& target, const std::vecto
                              sqlBuilder_.BuildUpdate(target.schema, target.table, &map, before, after, shape));
     if (target.replayWindow) {
       entry.movedRowCleanup = sqlBuilder_.BuildMovedRowCleanup(target.schema, target.table, &map, before, after, shape);
+    }
+    if (shared->foldable && SQLBuilder::CanDeleteByKey(before, shape) && SQLBuilder::CanDeleteByKey(after, shape)) {
+      std::string afterKey;
+      sqlBuilder_.AppendKeyTuple(entry.keyTuple, before, *shape);
+      sqlBuilder_.AppendKeyTuple(afterKey, after, *shape);
+      // A row moved to another key touches two: it folds with neither.
+      if (afterKey != entry.keyTuple) entry.keyTuple.clear();
     }
     if (Status err = sink(std::move(entry))) return err;
   }

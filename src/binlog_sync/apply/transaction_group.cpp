@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "binlog_sync/apply/row_folding.h"
 #include "binlog_sync/apply/sqlbuilder.h"
 
 namespace binlog_sync {
@@ -216,37 +217,46 @@ size_t TransactionGroup::BytesOf(size_t from, size_t to) const {
   return n;
 }
 
-std::vector<Batch> TransactionGroup::CompletedBatches(size_t batchBytes, size_t insertBytes, size_t loadRows) const {
-  return Batches(0, partialBegin(), batchBytes, insertBytes, loadRows);
+std::vector<Batch> TransactionGroup::CompletedBatches(size_t batchBytes, size_t insertBytes, size_t loadRows,
+                                                     bool fold) const {
+  return Batches(0, partialBegin(), batchBytes, insertBytes, loadRows, fold);
 }
 
-std::optional<Batch> TransactionGroup::LoadBatch(size_t from, size_t to) const {
+std::optional<Batch> TransactionGroup::LoadBatch(std::span<const size_t> run) const {
   Batch batch;
-  batch.text = entries_[from].target->loadHead;
-  batch.loadRows = to - from;
-  for (size_t i = from; i < to; ++i) {
+  batch.text = entries_[run.front()].target->loadHead;
+  batch.loadRows = run.size();
+  for (size_t i : run) {
     if (!SQLBuilder::AppendLoadDataLine(batch.loadData, entries_[i].text)) return std::nullopt;
   }
   return batch;
 }
 
 std::vector<Batch> TransactionGroup::Batches(size_t from, size_t end, size_t batchBytes, size_t insertBytes,
-                                             size_t loadRows) const {
+                                             size_t loadRows, bool fold) const {
+  // The entries sent, in order.
+  std::vector<size_t> sent;
+  sent.reserve(end - from);
+  const std::vector<bool> folded = fold ? FoldRowChanges(entries_, from, end) : std::vector<bool>(end - from, false);
+  for (size_t i = from; i < end; ++i) {
+    if (!folded[i - from]) sent.push_back(i);
+  }
   BatchWriter writer(batchBytes);
-  for (size_t i = from; i < end;) {
-    const GroupEntry& first = entries_[i];
-    size_t next = i + 1;
+  const size_t count = sent.size();
+  for (size_t p = 0; p < count;) {
+    const GroupEntry& first = entries_[sent[p]];
+    size_t next = p + 1;
     size_t bytes = EntryBytes(first);
     if (first.isInsert()) {
-      while (next < end && SameInsertTarget(entries_[next], first) &&
-             bytes + 1 + entries_[next].text.size() <= insertBytes) {
-        bytes += 1 + entries_[next].text.size();
+      while (next < count && SameInsertTarget(entries_[sent[next]], first) &&
+             bytes + 1 + entries_[sent[next]].text.size() <= insertBytes) {
+        bytes += 1 + entries_[sent[next]].text.size();
         ++next;
       }
-      if (loadRows > 0 && next - i >= loadRows && !first.target->loadHead.empty()) {
-        if (std::optional<Batch> load = LoadBatch(i, next)) {
+      if (loadRows > 0 && next - p >= loadRows && !first.target->loadHead.empty()) {
+        if (std::optional<Batch> load = LoadBatch(std::span<const size_t>(sent).subspan(p, next - p))) {
           writer.AddAlone(std::move(*load));
-          i = next;
+          p = next;
           continue;
         }
       }
@@ -254,22 +264,22 @@ std::vector<Batch> TransactionGroup::Batches(size_t from, size_t end, size_t bat
     std::string statement = first.Statement();
     if (first.isInsert()) {
       statement.reserve(bytes);
-      for (size_t k = i + 1; k < next; ++k) {
+      for (size_t k = p + 1; k < next; ++k) {
         statement += ',';
-        statement += entries_[k].text;
+        statement += entries_[sent[k]].text;
       }
-    } else if (next < end && SameDeleteTarget(entries_[next], first)) {
+    } else if (next < count && SameDeleteTarget(entries_[sent[next]], first)) {
       statement = first.target->checks + first.target->deleteHead + "(" + first.keyTuple;
-      while (next < end && next - i < kDeleteKeys && SameDeleteTarget(entries_[next], first) &&
-             statement.size() + 2 + entries_[next].keyTuple.size() <= insertBytes) {
+      while (next < count && next - p < kDeleteKeys && SameDeleteTarget(entries_[sent[next]], first) &&
+             statement.size() + 2 + entries_[sent[next]].keyTuple.size() <= insertBytes) {
         statement += ',';
-        statement += entries_[next].keyTuple;
+        statement += entries_[sent[next]].keyTuple;
         ++next;
       }
       statement += ')';
     }
     writer.Add(std::move(statement));
-    i = next;
+    p = next;
   }
   return writer.Take();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,10 @@ struct RowTarget {
   std::string insertHead;  // SQLBuilder::BuildInsertHead; INSERTs only
   std::string deleteHead;  // SQLBuilder::BuildDeleteByKeyHead; DELETEs by key only
   std::string loadHead;    // SQLBuilder::BuildLoadDataHead; INSERTs only, empty where none loads
+  // Its rows' changes may be folded (TableFacts::rowsStandAlone, and no
+  // checks clause nor replay): their entries carry the row's key values.
+  bool foldable = false;
+  bool autoIncrementKey = false;  // TableFacts::autoIncrementKey
 };
 
 struct GroupEntry {
@@ -40,7 +45,9 @@ struct GroupEntry {
   bool duplicateMeansApplied = false;  // met in the replay window after a restart
   std::shared_ptr<const RowTarget> target;  // null for a savepoint
   std::string text;  // INSERT: the values tuple; otherwise the statement without checks
-  std::string keyTuple;  // DELETE by key: the key's values, for a merged DELETE; else empty
+  // The key's values: a DELETE by key's, for a merged DELETE; of a foldable
+  // target, every row's whose key stays the same. Else empty.
+  std::string keyTuple;
   // UPDATE moving its row to another key, built only in the replay window:
   // SQLBuilder::BuildMovedRowCleanup, without checks; else empty.
   std::string movedRowCleanup;
@@ -114,17 +121,18 @@ class TransactionGroup {
   // The completed transactions' statements as texts of at most `batchBytes`
   // (a longer statement alone), multi-row INSERTs of at most `insertBytes`;
   // those of `loadRows` rows or more as LOAD DATA where the table loads
-  // (0: never).
-  std::vector<Batch> CompletedBatches(size_t batchBytes, size_t insertBytes, size_t loadRows = 0) const;
+  // (0: never); with `fold`, the rows' net changes (FoldRowChanges).
+  std::vector<Batch> CompletedBatches(size_t batchBytes, size_t insertBytes, size_t loadRows = 0,
+                                      bool fold = false) const;
   // The same for entries [from, to).
-  std::vector<Batch> Batches(size_t from, size_t to, size_t batchBytes, size_t insertBytes,
-                             size_t loadRows = 0) const;
+  std::vector<Batch> Batches(size_t from, size_t to, size_t batchBytes, size_t insertBytes, size_t loadRows = 0,
+                             bool fold = false) const;
 
  private:
   size_t partialBegin() const { return completed_.empty() ? 0 : completed_.back().end; }
-  // Entries [from, to), INSERTs of one target that loads, as one LOAD DATA;
+  // These entries, INSERTs of one target that loads, as one LOAD DATA;
   // nullopt when one of them has a value LOAD DATA would read otherwise.
-  std::optional<Batch> LoadBatch(size_t from, size_t to) const;
+  std::optional<Batch> LoadBatch(std::span<const size_t> run) const;
   std::vector<GroupEntry> entries_;
   std::vector<Transaction> completed_;
   size_t bytes_ = 0;

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <future>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +37,7 @@ using testsupport::TestServer;
 constexpr const char* kFile = "mysql-bin.000007";
 
 // One step of a binlog transaction in a few letters: "I 1 10" inserts (1, 10)
-// into velmora.t, "U 1 20" sets v = 20 of row 1, "N 5" inserts 5 into the
+// into velmora.t, "U 1 20" sets v = 20 of row 1, "D 1" deletes it, "N 5" inserts 5 into the
 // keyless velmora.nokey, "M 1 2" moves row 1 to key 2 in the replay window,
 // "S a" and "R a" take a savepoint and roll back to it
 // (as the binlog writes them).
@@ -80,6 +82,7 @@ struct FailureCase {
   bool lost = false;  // rows no longer in memory are lost: the applier fails, nothing is committed
   bool loads = false;  // every run of INSERT rows goes as LOAD DATA, however short
   int64_t tFailuresInARow = 0;  // velmora.t's at the end
+  bool folds = false;  // velmora.t's rows stand alone: a commit sends their net changes
 };
 
 const FailureCase kFailureCases[] = {
@@ -120,6 +123,27 @@ const FailureCase kFailureCases[] = {
      {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
      {"[GROUP]", "[ERROR]"},
      5},
+    // The commit sends row 1's net change: its first INSERT, which meets the
+    // secondary's own row, and its DELETE. Refused, every change runs.
+    {"duplicate_key_in_a_group_of_folded_rows",
+     "INSERT INTO velmora.t VALUES (1, 99)",
+     {{"I 1 10", "U 1 11"}, {"D 1"}, {"I 1 12", "U 1 13", "D 1"}, {"I 5 50"}},
+     Fault::kNone,
+     "5:50|",
+     {"[GROUP] Applying 4 transactions row by row: Error 1062", "[ERROR] INSERT failed after retries: Error 1062",
+      "[FAILURE] velmora.t failure count: 1/5"},
+     {},
+     6,
+     Ahead::kNothing, false, false, false, 0, true},
+    {"connection_lost_before_the_commit_of_folded_rows",
+     "",
+     {{"I 1 10", "I 2 20"}, {"U 1 11", "D 1"}, {"I 1 30", "U 2 21", "U 2 22"}},
+     Fault::kKillBeforeCommit,
+     "1:30,2:22|",
+     {"[CONNECTION ERROR] Detected connection error: ", "[RECONNECT] Successfully reconnected"},
+     {"[GROUP]", "[ERROR]"},
+     7,
+     Ahead::kNothing, false, false, false, 0, true},
     {"connection_lost_after_commit",
      "",
      {{"N 1", "N 2"}, {"N 3", "I 1 1"}},
@@ -312,6 +336,11 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
       tTarget_ = LoadingTarget(*tTarget_, "`id`, `v`");
       nokeyTarget_ = LoadingTarget(*nokeyTarget_, "`a`");
     }
+    if (testing::UnitTest::GetInstance()->current_test_info()->value_param() && GetParam().folds) {
+      RowTarget folding = *tTarget_;
+      folding.foldable = true;
+      tTarget_ = std::make_shared<const RowTarget>(std::move(folding));
+    }
     auto pool = sql::Pool::Open(settings_);
     ASSERT_TRUE(pool.ok());
     pool_ = std::make_unique<sql::PoolRef>(pool.value());
@@ -356,6 +385,11 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
         entry.target = tTarget_;
         entry.text = fmt::format("UPDATE `velmora`.`t` SET `v` = {} WHERE `id` = {}", b, a);
         break;
+      case 'D':
+        entry.kind = GroupEntry::Kind::kDelete;
+        entry.target = tTarget_;
+        entry.text = fmt::format("DELETE FROM `velmora`.`t` WHERE `id` = {}", a);
+        break;
       case 'M':  // row a moves to key b, as the replay window writes it
         entry.kind = GroupEntry::Kind::kUpdate;
         entry.target = tTarget_;
@@ -381,6 +415,7 @@ class GroupedApplierFailures : public ::testing::TestWithParam<FailureCase> {
       default:
         FAIL() << step;
     }
+    if (entry.target && entry.target->foldable && what != 'M') entry.keyTuple = fmt::format("({})", a);
     applier_->group().Add(std::move(entry));
   }
 
@@ -751,6 +786,43 @@ TEST(TransactionGroup, MergesConsecutiveInsertsWithinTheirBounds) {
   EXPECT_TRUE(merged[0].text.ends_with(
       "(5000, 'a'));DELETE FROM `velmora`.`t` WHERE (`id`, `k`) IN ((5001, 'a'),(5002, 'a')); END"))
       << merged[0].text.substr(merged[0].text.size() - 100);
+  // Folded, rows 1-5 deleted, inserted again with 35 others and deleted
+  // again: one DELETE of 1-5, then one LOAD DATA of the 35 rows between
+  // the folded ones, or a multi-row INSERT of them.
+  RowTarget foldingTarget{"velmora", "f", "", "INSERT INTO `velmora`.`f` (`id`)",
+                          "DELETE FROM `velmora`.`f` WHERE (`id`) IN ", "LOAD DATA <f>"};
+  foldingTarget.foldable = true;
+  auto folding = std::make_shared<const RowTarget>(std::move(foldingTarget));
+  TransactionGroup churn;
+  auto add = [&](GroupEntry::Kind kind, int id) {
+    GroupEntry e;
+    e.kind = kind;
+    e.target = folding;
+    e.keyTuple = fmt::format("({})", id);
+    e.text = kind == GroupEntry::Kind::kInsert ? fmt::format("('{}')", id) : "DELETE FROM `velmora`.`f` WHERE <row>";
+    churn.Add(std::move(e));
+  };
+  for (int id = 1; id <= 5; ++id) add(GroupEntry::Kind::kDelete, id);
+  for (int id = 1; id <= 40; ++id) add(GroupEntry::Kind::kInsert, id);
+  for (int id = 1; id <= 5; ++id) add(GroupEntry::Kind::kDelete, id);
+  churn.EndTransaction({});
+  const std::vector<Batch> loaded = churn.CompletedBatches(size_t{1} << 20, size_t{1} << 20, 32, true);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].text, "DELETE FROM `velmora`.`f` WHERE (`id`) IN ((1),(2),(3),(4),(5))");
+  EXPECT_EQ(loaded[1].loadRows, 35u);
+  EXPECT_EQ(std::count(loaded[1].loadData.begin(), loaded[1].loadData.end(), '\n'), 35);
+  EXPECT_TRUE(loaded[1].loadData.starts_with("6\t") || loaded[1].loadData.starts_with("6\n")) << loaded[1].loadData;
+  const std::vector<Batch> inserted = churn.CompletedBatches(size_t{1} << 20, size_t{1} << 20, 0, true);
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_TRUE(inserted[0].text.ends_with("INSERT INTO `velmora`.`f` (`id`) VALUES ('6'),('7')" +
+                                         [] {
+                                           std::string rest;
+                                           for (int id = 8; id <= 40; ++id) rest += fmt::format(",('{}')", id);
+                                           return rest;
+                                         }() + "; END"))
+      << inserted[0].text;
+  // Not asked to fold, every change goes.
+  EXPECT_EQ(churn.CompletedBatches(size_t{1} << 20, size_t{1} << 20, 32, false)[1].loadRows, 40u);
 }
 
 TEST(TransactionGroup, SavepointStatementsAreRebuiltWithTheirNameQuoted) {
@@ -937,6 +1009,132 @@ TEST_F(GroupedStream, LongRunsOfInsertRowsEndAsTheirInserts) {
       for (const auto& line : log.Lines()) EXPECT_NE(line.level, "ERROR") << line.msg;
       EXPECT_TRUE(log.StartingWith("[GROUP] Applying").empty());
     }
+  }
+}
+
+// Transactions that change a few rows again and again, as the primary
+// writes them, in groups. Tables whose rows stand alone are written as each
+// row's net change; a second unique key, a foreign key (either side) or a
+// trigger on the secondary keep every change. The trigger counts the
+// UPDATEs it saw; the secondary's count of deleted rows tells whether changes
+// were folded.
+TEST_F(GroupedStream, RowsChangedManyTimesEndAsOnThePrimary) {
+  const std::string tables =
+      "CREATE TABLE velmora.hot (id INT AUTO_INCREMENT PRIMARY KEY, k INT, c VARCHAR(20), KEY (k));"
+      "CREATE TABLE velmora.twokeys (id INT PRIMARY KEY, u INT NOT NULL, UNIQUE (u));"
+      "CREATE TABLE velmora.parent (id INT PRIMARY KEY, v INT);"
+      "CREATE TABLE velmora.child (id INT PRIMARY KEY, p INT, v INT, FOREIGN KEY (p) REFERENCES velmora.parent (id));"
+      "CREATE TABLE velmora.trig (id INT PRIMARY KEY, v INT);"
+      "INSERT INTO velmora.parent VALUES (1, 0), (2, 0), (3, 0)";
+  const std::vector<std::string> compared = {"hot", "twokeys", "parent", "child", "trig"};
+  // Rows [1, n] of each table, as the primary holds them while the script is written.
+  struct Table {
+    const char* name;
+    int rows;
+    std::vector<bool> present;
+  };
+  auto workload = [](int transactions, int64_t& deletes, int64_t& trigUpdates) {
+    std::mt19937 random(7);
+    std::vector<Table> tables = {{"hot", 5, {}}, {"twokeys", 4, {}}, {"child", 4, {}}, {"trig", 4, {}}};
+    for (Table& t : tables) t.present.assign(t.rows + 1, false);
+    int next = 1000;  // a value no row holds yet
+    std::string out = "USE velmora;";
+    for (int x = 0; x < transactions; ++x) {
+      out += "START TRANSACTION;";
+      for (int step = 0; step < 12; ++step) {
+        Table& t = tables[random() % tables.size()];
+        const int id = 1 + static_cast<int>(random() % t.rows);
+        const std::string name = t.name;
+        ++next;
+        if (!t.present[id]) {
+          if (name == "hot") out += fmt::format("INSERT INTO hot VALUES ({}, {}, 'i{}');", id, next, next);
+          if (name == "twokeys") out += fmt::format("INSERT INTO twokeys VALUES ({}, {});", id, next);
+          if (name == "child") out += fmt::format("INSERT INTO child VALUES ({}, {}, {});", id, 1 + next % 3, next);
+          if (name == "trig") out += fmt::format("INSERT INTO trig VALUES ({}, {});", id, next);
+          t.present[id] = true;
+        } else if (random() % 3 == 0) {
+          out += fmt::format("DELETE FROM {} WHERE id = {};", name, id);
+          t.present[id] = false;
+          ++deletes;
+        } else {
+          if (name == "hot") out += fmt::format("UPDATE hot SET k = {}, c = 'u{}' WHERE id = {};", next, next, id);
+          if (name == "twokeys") out += fmt::format("UPDATE twokeys SET u = {} WHERE id = {};", next, id);
+          if (name == "child") out += fmt::format("UPDATE child SET p = {}, v = {} WHERE id = {};", 1 + next % 3, next, id);
+          if (name == "trig") {
+            out += fmt::format("UPDATE trig SET v = {} WHERE id = {};", next, id);
+            ++trigUpdates;
+          }
+        }
+        if (step % 4 == 0) out += fmt::format("UPDATE parent SET v = {} WHERE id = {};", next, 1 + next % 3);
+      }
+      out += "COMMIT;";
+    }
+    // A row only the primary held, past the secondary's counter, deleted,
+    // inserted and deleted again: the secondary's AUTO_INCREMENT counts the
+    // insert as the primary's does.
+    out += "START TRANSACTION; DELETE FROM hot WHERE id = 500; INSERT INTO hot VALUES (500, 0, '');"
+           "DELETE FROM hot WHERE id = 500; COMMIT;";
+    ++deletes;  // the first finds nothing on the secondary
+    return out;
+  };
+  auto status = [&](const char* name) {
+    return std::stoll(secondary_->Sql(
+        fmt::format("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '{}'", name)));
+  };
+  const std::string counter =
+      "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND TABLE_NAME = 'hot'";
+  for (const bool fold : {true, false}) {
+    SCOPED_TRACE(fold ? "folded" : "every change");
+    primary_->Sql("SET sql_log_bin = 0; DROP TABLE IF EXISTS velmora.child, velmora.hot, velmora.twokeys, "
+                  "velmora.parent, velmora.trig;" + tables);
+    secondary_->Sql(
+        "DROP TABLE IF EXISTS velmora.child, velmora.hot, velmora.twokeys, velmora.parent, velmora.trig, "
+        "velmora.trig_updates;" + tables +
+        "; CREATE TABLE velmora.trig_updates (n INT); INSERT INTO velmora.trig_updates VALUES (0);"
+        "CREATE TRIGGER velmora.counted AFTER UPDATE ON velmora.trig FOR EACH ROW "
+        "UPDATE velmora.trig_updates SET n = n + 1");
+    CapturedLog log;
+    StartService([&](GroupedApplier& applier) { applier.foldRowChanges = fold; });
+    ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
+    // The first rows after a start may meet rows there already: none fold.
+    primary_->Sql("UPDATE velmora.parent SET v = 1 WHERE id = 1");
+    auto arrived = [&] {
+      for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        bool same = true;
+        for (const std::string& t : compared) {
+          same = same && testsupport::TableDigest(*primaryPool_, "velmora", t) ==
+                             testsupport::TableDigest(*pool_->Get(), "velmora", t);
+        }
+        if (same) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(arrived());
+    int64_t deletes = 0;
+    int64_t trigUpdates = 0;
+    const std::string script = workload(120, deletes, trigUpdates);
+    const int64_t deletedBefore = status("HANDLER_DELETE");
+    primary_->Sql("SET sql_log_bin = 0; INSERT INTO velmora.hot VALUES (500, 0, '')");
+    primary_->Sql(script);
+    EXPECT_TRUE(arrived()) << ::testing::PrintToString(log.Messages());
+    const std::string expectedCounter = primary_->Sql(counter);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         secondary_->Sql(counter) != expectedCounter && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(secondary_->Sql(counter), expectedCounter);
+    StopService();
+    EXPECT_EQ(secondary_->Sql("SELECT n FROM velmora.trig_updates"), std::to_string(trigUpdates) + "\n");
+    const int64_t deleted = status("HANDLER_DELETE") - deletedBefore;
+    // The server may count a delete of its own now and then.
+    if (fold) {
+      EXPECT_LT(deleted, deletes);
+    } else {
+      EXPECT_GE(deleted, deletes);
+    }
+    for (const auto& line : log.Lines()) EXPECT_NE(line.level, "ERROR") << line.msg;
+    EXPECT_TRUE(log.StartingWith("[GROUP] Applying").empty()) << ::testing::PrintToString(log.Messages());
   }
 }
 
