@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <chrono>
 #include <mutex>
 #include <type_traits>
 
@@ -145,6 +146,16 @@ bool Connection::LooksAlive() const {
   p.fd = mysql_get_socket(mysql_);
   p.events = POLLIN;
   return p.fd >= 0 && poll(&p, 1, 0) == 0;
+}
+
+bool Connection::Answered() const {
+  if (loading_) return load_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (!awaiting_) return true;
+  pollfd p{};
+  p.fd = mysql_get_socket(mysql_);
+  p.events = POLLIN;
+  // A failed poll is answered too: Collect reports what broke.
+  return p.fd < 0 || poll(&p, 1, 0) != 0;
 }
 
 Result<int64_t> Connection::Run(std::string_view text) {

@@ -54,6 +54,9 @@ class Connection {
   Status Send(std::string_view text);
   Result<int64_t> Collect();
   bool awaiting() const { return loading_ || awaiting_; }
+  // Whether Collect (or CollectLoad) would return at once: nothing is in
+  // flight, or the server's answer to it has begun to arrive.
+  bool Answered() const;
   // Statements from now on run under `canceller` (none when null).
   void SetCanceller(std::shared_ptr<StatementCanceller> canceller) { canceller_ = std::move(canceller); }
   // A LOAD DATA LOCAL INFILE text, its file's bytes given by the caller.

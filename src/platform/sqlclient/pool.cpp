@@ -287,6 +287,8 @@ Status Session::Send(std::string_view sql) {
   return state_->lease.conn->Send(sql);
 }
 
+bool Session::Answered() const { return !state_ || state_->lease.conn->Answered(); }
+
 Result<int64_t> Session::Collect() {
   if (!state_) return NoSession();
   return state_->lease.conn->Collect();

@@ -150,6 +150,9 @@ class Session {
   // up with results unread is closed, not pooled.
   Status Send(std::string_view sql);
   Result<int64_t> Collect();
+  // Whether Collect or CollectLoad would return at once (nothing in flight
+  // included): the caller may work on until then.
+  bool Answered() const;
   // The rows must be destroyed before the next call on this session.
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   Status QueryRow(std::string_view sql, const std::vector<Value>& args, std::initializer_list<Dest> dests);

@@ -703,7 +703,9 @@ TEST(Sessions, SentLoadRunsWhileTheCallerWorksAndIsCollectedLater) {
   ASSERT_TRUE(session.ok());
   int64_t id = 0;
   ASSERT_FALSE(session->QueryRow("SELECT CONNECTION_ID()", {}, {id}));
+  EXPECT_TRUE(session->Answered()) << "nothing in flight";
   ASSERT_FALSE(session->SendLoadLocalData(load, "1\n2\n"));
+  EXPECT_FALSE(session->Answered());
   for (auto call : std::vector<std::function<bool()>>{
            [&] { return session->Execute("SELECT 1").ok(); },
            [&] { return !session->Send("SELECT 1"); },
@@ -716,7 +718,9 @@ TEST(Sessions, SentLoadRunsWhileTheCallerWorksAndIsCollectedLater) {
     return Int(*pool, fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {} AND "
                                   "STATE LIKE '%lock%'", id)) == 1;
   }));
+  EXPECT_FALSE(session->Answered()) << "held by the lock";
   ASSERT_TRUE(locker->Execute("UNLOCK TABLES").ok());
+  EXPECT_TRUE(Eventually([&] { return session->Answered(); }));
   auto loaded = session->CollectLoad();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->rows, 2);
@@ -744,7 +748,9 @@ TEST(Sessions, SentTextRunsWhileTheCallerWorksAndIsCollectedLater) {
 
   // Send returns before the server is done: the sleep runs on the server
   // while this thread asks about it on another connection.
+  EXPECT_TRUE(session->Answered()) << "nothing in flight";
   ASSERT_FALSE(session->Send("DO SLEEP(1); INSERT INTO sent_ahead VALUES (1), (2)"));
+  EXPECT_FALSE(session->Answered()) << "the server is still sleeping";
   EXPECT_EQ(Int(*pool, "SELECT COUNT(*) FROM sent_ahead"), 0);
   // Nothing else runs on the session before the results are read.
   for (auto call : std::vector<std::function<bool()>>{
@@ -754,9 +760,11 @@ TEST(Sessions, SentTextRunsWhileTheCallerWorksAndIsCollectedLater) {
        }) {
     EXPECT_FALSE(call());
   }
+  EXPECT_TRUE(Eventually([&] { return session->Answered(); }));
   auto done = session->Collect();
   ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_EQ(*done, 2) << "the last statement's count";
+  EXPECT_TRUE(session->Answered());
   EXPECT_FALSE(session->Collect().ok()) << "nothing left to collect";
 
   // A refused statement shows at Collect, and the session goes on.
