@@ -85,10 +85,19 @@ void GroupedApplier::SendAhead(bool partialToo) {
     CommitCompleted();  // so that the transaction under way may go ahead
   }
   const bool completed = group_.hasCompleted();
-  if (!completed && !partialToo) return;
   const size_t to = completed ? group_.completedEnd() : group_.entries().size();
   const size_t bytes = completed ? group_.completedBytes() : group_.bytes();
-  if (bytes - aheadBytes_ < sendAheadBytes) return;
+  const bool gathered = (completed || partialToo) && bytes - aheadBytes_ >= sendAheadBytes;
+  // What is queued goes first, without waiting for the secondary unless
+  // more has gathered since: then at most one claim is held queued.
+  if (!queuedAhead_.empty()) {
+    if (pumpAhead(gathered).outcome != Outcome::kApplied) {
+      failAhead();
+      return;
+    }
+    if (!queuedAhead_.empty()) return;
+  }
+  if (!gathered) return;
   if (!completed && (streaming_ || group_.partialBytes() >= maxGroupBytes)) {
     streamPartial();
     return;
@@ -100,16 +109,23 @@ void GroupedApplier::SendAhead(bool partialToo) {
     }
     aheadOpen_ = true;
   }
-  for (Batch& batch : group_.Batches(aheadEntries_, to, batchBytes(), batchBytes(), loadRows(), foldRowChanges)) {
-    Attempt a = collectAhead();
-    if (a.outcome == Outcome::kApplied) a = sendAhead(batch);
-    if (a.outcome != Outcome::kApplied) {
-      failAhead();
-      return;
-    }
-  }
+  std::vector<Batch> batches = group_.Batches(aheadEntries_, to, batchBytes(), batchBytes(), loadRows(), foldRowChanges);
+  queuedAhead_.insert(queuedAhead_.end(), std::make_move_iterator(batches.begin()),
+                      std::make_move_iterator(batches.end()));
   aheadBytes_ += group_.BytesOf(aheadEntries_, to);
   aheadEntries_ = to;
+  if (pumpAhead(false).outcome != Outcome::kApplied) failAhead();
+}
+
+GroupedApplier::Attempt GroupedApplier::pumpAhead(bool wait) {
+  while (!queuedAhead_.empty()) {
+    if (aheadPending_ && !wait && !session_->Answered()) return {};
+    if (Attempt a = collectAhead(); a.outcome != Outcome::kApplied) return a;
+    Batch batch = std::move(queuedAhead_.front());
+    queuedAhead_.pop_front();
+    if (Attempt a = sendAhead(batch); a.outcome != Outcome::kApplied) return a;
+  }
+  return {};
 }
 
 void GroupedApplier::DropSentAhead() {
@@ -152,6 +168,7 @@ void GroupedApplier::failAhead() {
 }
 
 void GroupedApplier::clearAhead() {
+  queuedAhead_.clear();
   aheadEntries_ = 0;
   aheadBytes_ = 0;
   aheadOpen_ = false;
@@ -352,7 +369,9 @@ void GroupedApplier::CommitCompleted() {
   }
   size_t from = 0;
   if (aheadOpen_) {
-    if (collectAhead().outcome == Outcome::kApplied) {
+    Attempt sent = pumpAhead(true);
+    if (sent.outcome == Outcome::kApplied) sent = collectAhead();
+    if (sent.outcome == Outcome::kApplied) {
       from = aheadEntries_;
     } else {
       forgetAhead();
@@ -459,6 +478,11 @@ void GroupedApplier::streamPartial() {
       return;
     }
     aheadOpen_ = true;
+  }
+  // The transaction under way begins to stream: what it queued goes first.
+  if (pumpAhead(true).outcome != Outcome::kApplied) {
+    failAhead();
+    return;
   }
   const size_t sent = aheadEntries_;
   if (!settleSent()) return;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -104,6 +105,11 @@ class GroupedApplier {
   static Attempt Classify(const platform::Error& err);
   // Sends a batch ahead (one longer than a packet runs at once).
   Attempt sendAhead(Batch& batch);
+  // Sends the batches queued ahead in turn, each once the secondary has
+  // answered the one before: with `wait` all of them, else those it can
+  // without waiting, so that the reading goes on while the secondary works.
+  // The last one's answer is left for collectAhead.
+  Attempt pumpAhead(bool wait);
   // Reads the results of the batch that went ahead last, if any.
   Attempt collectAhead();
   // What went ahead is rolled back.
@@ -180,12 +186,14 @@ class GroupedApplier {
   std::optional<size_t> maxPacket_;
   std::optional<bool> loadAllowed_;  // read once, on the first group
   // Entries [0, aheadEntries_) went ahead into the session's open
-  // transaction; while any transaction of the group is complete, they lie
+  // transaction, or wait in queuedAhead_ to; while any transaction of the group is complete, they lie
   // within the completed ones, so a commit never takes rows of the one
   // under way (SendAhead keeps this). While streaming they are the part
   // last streamed, kept until the secondary answers it.
   size_t aheadEntries_ = 0;
   size_t aheadBytes_ = 0;
+  // Batches of entries below aheadEntries_ not yet sent (pumpAhead).
+  std::deque<Batch> queuedAhead_;
   bool aheadOpen_ = false;     // the session's transaction is open
   bool aheadPending_ = false;  // a batch was sent, its results are unread
   size_t aheadLoadRows_ = 0;   // that batch is a LOAD DATA of so many rows
