@@ -26,8 +26,14 @@ constexpr std::string_view kColumnsQuery =
     "IFNULL(CHARACTER_OCTET_LENGTH, 0) FROM INFORMATION_SCHEMA.COLUMNS "
     "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
 
-// Per column, unique key part and the table itself, in one round trip:
-// what decides which columns the stream writes and which find a row.
+// The account as the privilege tables name it: 'user'@'host'.
+#define BINLOG_SYNC_GRANTEE                                                                                       \
+  "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(SUBSTRING_INDEX(CURRENT_USER(), " \
+  "'@', -1)) - 1), '''@''', SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')"
+
+// Per column, unique key part, the table itself, its foreign keys and
+// triggers, in one round trip: what decides which columns the stream writes,
+// which find a row, and whether rows stand alone.
 constexpr std::string_view kTableCatalogQuery =
     "SELECT 'c', COLUMN_NAME, EXTRA, IFNULL(GENERATION_EXPRESSION, ''), IS_NULLABLE = 'YES', ORDINAL_POSITION "
     "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
@@ -38,7 +44,17 @@ constexpr std::string_view kTableCatalogQuery =
     "UNION ALL SELECT 'f', CONSTRAINT_NAME, '', '', 0, 0 "
     "FROM INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? AND TABLE_NAME = ? "
     "UNION ALL SELECT 'r', TRIGGER_NAME, '', '', 0, 0 "
-    "FROM INFORMATION_SCHEMA.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ? ORDER BY 1, 6";
+    "FROM INFORMATION_SCHEMA.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ? "
+    // The catalogue lists a table's triggers only to an account that holds
+    // TRIGGER on it: without that grant in sight, none are known absent.
+    "UNION ALL SELECT 'g', '', '', '', 0, 0 FROM INFORMATION_SCHEMA.USER_PRIVILEGES "
+    "WHERE PRIVILEGE_TYPE = 'TRIGGER' AND GRANTEE = " BINLOG_SYNC_GRANTEE " "
+    "UNION ALL SELECT 'g', '', '', '', 0, 0 FROM INFORMATION_SCHEMA.SCHEMA_PRIVILEGES "
+    "WHERE PRIVILEGE_TYPE = 'TRIGGER' AND GRANTEE = " BINLOG_SYNC_GRANTEE " AND TABLE_SCHEMA = ? "
+    "UNION ALL SELECT 'g', '', '', '', 0, 0 FROM INFORMATION_SCHEMA.TABLE_PRIVILEGES "
+    "WHERE PRIVILEGE_TYPE = 'TRIGGER' AND GRANTEE = " BINLOG_SYNC_GRANTEE " AND TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+    "ORDER BY 1, 6";
+#undef BINLOG_SYNC_GRANTEE
 
 // Every table a foreign key refers to. The catalogue finds them only by
 // opening every table, so they are read once for all tables.
@@ -157,7 +173,8 @@ Result<binlog::TableMap> TableCatalogue::readColumnNames(const std::string& sche
 
 Result<TableCatalog> TableCatalogue::readTableCatalog(const std::string& schema, const std::string& table) {
   Result<sql::Rows> rows = secondary_.Get()->Query(
-      kTableCatalogQuery, {schema, table, schema, table, schema, table, schema, table, schema, table});
+      kTableCatalogQuery,
+      {schema, table, schema, table, schema, table, schema, table, schema, table, schema, schema, table});
   if (!rows.ok()) return rows.error();
   TableCatalog catalog;
   while (rows->Next()) {
@@ -179,6 +196,8 @@ Result<TableCatalog> TableCatalogue::readTableCatalog(const std::string& schema,
       catalog.foreignKeys = true;
     } else if (part == "r") {
       catalog.triggers = true;
+    } else if (part == "g") {
+      catalog.triggersVisible = true;
     }
   }
   if (Status err = rows->Err()) return *err;

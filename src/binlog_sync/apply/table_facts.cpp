@@ -147,11 +147,12 @@ constexpr std::string_view kTimestampMaxima[] = {"2038-01-19 03:14:07.999999", "
 
 // Whether each row's changes stand alone (TableFacts::rowsStandAlone): with a
 // second unique key or a foreign key the order of changes to different rows
-// matters, and a trigger or a history row makes more of a change than it says.
+// matters, and a trigger (or one the account may not see) or a history row
+// makes more of a change than it says.
 void MarkStandAlone(TableFacts& facts, const std::vector<LinedUpColumn>& columns, const TableCatalog& catalog) {
   const std::vector<uint32_t>& key = facts.shape.key;
   if (key.empty() || catalog.uniqueKeys.size() != 1 || catalog.systemVersioned || catalog.foreignKeys ||
-      catalog.triggers) {
+      catalog.triggers || !catalog.triggersVisible) {
     return;
   }
   const CatalogKey& only = catalog.uniqueKeys.front();

@@ -33,6 +33,8 @@ struct TableCatalog {
   // A foreign key names the table, either side; a trigger acts on its rows.
   bool foreignKeys = false;
   bool triggers = false;
+  // The account may see the table's triggers (it holds TRIGGER on it).
+  bool triggersVisible = false;
 };
 
 // How rows of one table are written, and the row-end column of a

@@ -1083,8 +1083,18 @@ TEST_F(GroupedStream, RowsChangedManyTimesEndAsOnThePrimary) {
   };
   const std::string counter =
       "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'velmora' AND TABLE_NAME = 'hot'";
-  for (const bool fold : {true, false}) {
-    SCOPED_TRACE(fold ? "folded" : "every change");
+  struct Case {
+    const char* name;
+    bool fold;
+    // The secondary's account holds the grants the README lists, which
+    // leave out TRIGGER: it cannot see whether a table has triggers.
+    bool narrow = false;
+  };
+  const Case cases[] = {{"folded", true}, {"every change", false}, {"an account that cannot see triggers", true, true}};
+  const sql::ConnectionSettings rootSettings = settings_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool folds = c.fold && !c.narrow;
     primary_->Sql("SET sql_log_bin = 0; DROP TABLE IF EXISTS velmora.child, velmora.hot, velmora.twokeys, "
                   "velmora.parent, velmora.trig;" + tables);
     secondary_->Sql(
@@ -1093,8 +1103,21 @@ TEST_F(GroupedStream, RowsChangedManyTimesEndAsOnThePrimary) {
         "; CREATE TABLE velmora.trig_updates (n INT); INSERT INTO velmora.trig_updates VALUES (0);"
         "CREATE TRIGGER velmora.counted AFTER UPDATE ON velmora.trig FOR EACH ROW "
         "UPDATE velmora.trig_updates SET n = n + 1");
+    settings_ = rootSettings;
+    if (c.narrow) {
+      std::random_device seed;
+      settings_.user = "notrigger";
+      settings_.password = fmt::format("Nt-{:08x}{:08x}", seed(), seed());
+      secondary_->Sql("DROP USER IF EXISTS notrigger@'127.0.0.1'; CREATE USER notrigger@'127.0.0.1' IDENTIFIED BY '" +
+                      settings_.password +
+                      "'; GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, INDEX ON velmora.* TO "
+                      "notrigger@'127.0.0.1'");
+    }
+    auto pool = sql::Pool::Open(settings_);
+    ASSERT_TRUE(pool.ok());
+    pool_ = std::make_unique<sql::PoolRef>(pool.value());
     CapturedLog log;
-    StartService([&](GroupedApplier& applier) { applier.foldRowChanges = fold; });
+    StartService([&](GroupedApplier& applier) { applier.foldRowChanges = c.fold; });
     ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
     // The first rows after a start may meet rows there already: none fold.
     primary_->Sql("UPDATE velmora.parent SET v = 1 WHERE id = 1");
@@ -1128,7 +1151,7 @@ TEST_F(GroupedStream, RowsChangedManyTimesEndAsOnThePrimary) {
     EXPECT_EQ(secondary_->Sql("SELECT n FROM velmora.trig_updates"), std::to_string(trigUpdates) + "\n");
     const int64_t deleted = status("HANDLER_DELETE") - deletedBefore;
     // The server may count a delete of its own now and then.
-    if (fold) {
+    if (folds) {
       EXPECT_LT(deleted, deletes);
     } else {
       EXPECT_GE(deleted, deletes);

@@ -147,24 +147,33 @@ TEST(TableFactsOf, RowsStandAloneFoundByTheOneUniqueKeyWithNothingTyingThem) {
     bool standAlone;
     bool autoIncrementKey;
   };
-  auto with = [](TableCatalog c, auto change) {
+  // As an account that may see the table's triggers reads it.
+  auto seen = [](TableCatalog c) {
+    c.triggersVisible = true;
+    return c;
+  };
+  auto with = [&](TableCatalog c, auto change) {
     change(c);
     return c;
   };
-  const TableCatalog plain{{id, a}, {primaryId}, false};
+  const TableCatalog plain = seen({{id, a}, {primaryId}, false});
   const Case cases[] = {
       {"one primary key", plain, {0}, true, false},
-      {"one unique key found by the catalogue", {{id, a}, {{"ua", "BTREE", {"a"}, false}}, false}, {}, true, false},
-      {"the AUTO_INCREMENT column in the key", {{autoId, a}, {primaryId}, false}, {0}, true, true},
-      {"an AUTO_INCREMENT column outside the key", {{id, Listed("a", "auto_increment", "", false)}, {primaryId}, false},
-       {0}, false, false},
-      {"a second unique key", {{id, a}, {primaryId, {"ua", "BTREE", {"a"}, false}}, false}, {0}, false, false},
-      {"no key", {{id, a}, {}, false}, {}, false, false},
+      {"one unique key found by the catalogue", seen({{id, a}, {{"ua", "BTREE", {"a"}, false}}, false}), {}, true, false},
+      {"the AUTO_INCREMENT column in the key", seen({{autoId, a}, {primaryId}, false}), {0}, true, true},
+      {"an AUTO_INCREMENT column outside the key",
+       seen({{id, Listed("a", "auto_increment", "", false)}, {primaryId}, false}), {0}, false, false},
+      {"a second unique key", seen({{id, a}, {primaryId, {"ua", "BTREE", {"a"}, false}}, false}), {0}, false, false},
+      {"no key", seen({{id, a}, {}, false}), {}, false, false},
       {"a foreign key", with(plain, [](TableCatalog& c) { c.foreignKeys = true; }), {0}, false, false},
       {"a trigger", with(plain, [](TableCatalog& c) { c.triggers = true; }), {0}, false, false},
-      {"system-versioned", {{id, a, Listed("rs", "STORED GENERATED", "ROW START"),
-                             Listed("re", "STORED GENERATED", "ROW END")}, {{"PRIMARY", "BTREE", {"id", "re"}, false}},
-                            true}, {}, false, false},
+      {"triggers the account may not see", with(plain, [](TableCatalog& c) { c.triggersVisible = false; }), {0}, false,
+       false},
+      {"system-versioned", seen({{id, a, Listed("rs", "STORED GENERATED", "ROW START"),
+                                  Listed("re", "STORED GENERATED", "ROW END")},
+                                 {{"PRIMARY", "BTREE", {"id", "re"}, false}},
+                                 true}),
+       {}, false, false},
       {"the binlog's key is not the catalogue's", plain, {1}, false, false},
   };
   for (const Case& c : cases) {
