@@ -186,10 +186,11 @@ class GroupedApplier {
   std::optional<size_t> maxPacket_;
   std::optional<bool> loadAllowed_;  // read once, on the first group
   // Entries [0, aheadEntries_) went ahead into the session's open
-  // transaction, or wait in queuedAhead_ to; while any transaction of the group is complete, they lie
-  // within the completed ones, so a commit never takes rows of the one
-  // under way (SendAhead keeps this). While streaming they are the part
-  // last streamed, kept until the secondary answers it.
+  // transaction, or wait in queuedAhead_ to go; while any transaction of
+  // the group is complete, they lie within the completed ones, so a commit
+  // never takes rows of the one under way (SendAhead keeps this). While
+  // streaming they are the part last streamed, kept until the secondary
+  // answers it.
   size_t aheadEntries_ = 0;
   size_t aheadBytes_ = 0;
   // Batches of entries below aheadEntries_ not yet sent (pumpAhead).

@@ -109,6 +109,56 @@ TEST(RowTranslator, OneStatementPerRowAsRowModeSendsIt) {
   }
 }
 
+// Rows of a table whose rows stand alone carry their key's values, so that
+// a group may fold them; a row moved to another key carries none, and so
+// does every row under a checks clause or in the replay window.
+TEST(RowTranslator, RowsThatStandAloneCarryTheirKey) {
+  auto map = MakeMap(1, "velmora", "t", {"id", "v"}, {Column(false), Column()});
+  TableFacts facts;
+  facts.shape.columns = {{true, false, false}, {true, false, true}};
+  facts.shape.key = {0};
+  facts.rowsStandAlone = true;
+  TableFacts tied = facts;
+  tied.rowsStandAlone = false;
+  struct Case {
+    const char* label;
+    const TableFacts* facts;
+    std::string checks;
+    bool replayWindow;
+    ChangeKind kind;
+    std::vector<RowImage> rows;
+    std::vector<std::string> keys;  // each entry's key tuple
+    bool foldable;
+  };
+  const Case cases[] = {
+      {"inserts", &facts, "", false, ChangeKind::kInsert, {{Int(1), Int(10)}, {Int(2), Int(20)}}, {"('1')", "('2')"}, true},
+      {"an update in place, and one that moves its row", &facts, "", false, ChangeKind::kUpdate,
+       {{Int(1), Int(10)}, {Int(1), Int(11)}, {Int(2), Int(20)}, {Int(3), Int(20)}}, {"('1')", ""}, true},
+      {"deletes", &facts, "", false, ChangeKind::kDelete, {{Int(4), Int(40)}}, {"('4')"}, true},
+      {"rows tied to others", &tied, "", false, ChangeKind::kUpdate, {{Int(1), Int(10)}, {Int(1), Int(11)}}, {""},
+       false},
+      {"under a checks clause", &facts, "SET STATEMENT unique_checks=0 FOR ", false, ChangeKind::kInsert,
+       {{Int(1), Int(10)}}, {""}, false},
+      {"in the replay window", &facts, "", true, ChangeKind::kInsert, {{Int(1), Int(10)}}, {""}, false},
+  };
+  RowTranslator translator;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RowsTarget target{map.get(), c.facts, "velmora", "t", c.checks};
+    target.replayWindow = c.replayWindow;
+    std::vector<std::string> keys;
+    ASSERT_FALSE(translator
+                     .Translate(c.kind, target, c.rows,
+                                [&](GroupEntry entry) -> platform::Status {
+                                  EXPECT_EQ(entry.target->foldable, c.foldable);
+                                  keys.push_back(entry.keyTuple);
+                                  return platform::Ok();
+                                })
+                     .has_value());
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 TEST(RowTranslator, AnErrorFromTheSinkEndsTheEvent) {
   auto map = MakeMap(1, "velmora", "t", {"id", "v"}, {Column(false), Column()});
   int taken = 0;
