@@ -876,10 +876,10 @@ class GroupedStream : public ::testing::Test {
         "INSERT INTO velmora.binlog_position (id, log_file, log_pos) VALUES (1, '" + file + "', " + pos + ")");
   }
 
-  bool SameData(std::chrono::seconds timeout) {
+  bool SameData(std::chrono::seconds timeout, const std::vector<std::string>& tables = {"t", "nokey", "aria"}) {
     for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
       bool same = true;
-      for (const char* t : {"t", "nokey", "aria"}) {
+      for (const std::string& t : tables) {
         same = same && testsupport::TableDigest(*primaryPool_, "velmora", t) ==
                            testsupport::TableDigest(*pool_->Get(), "velmora", t);
       }
@@ -887,6 +887,15 @@ class GroupedStream : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // Waits up to `timeout` for `query` on the secondary to answer `expected`.
+  bool SecondaryAnswers(const std::string& query, const std::string& expected, std::chrono::seconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         secondary_->Sql(query) != expected && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return secondary_->Sql(query) == expected;
   }
 
   // `configure` runs before the stream starts.
@@ -988,12 +997,7 @@ TEST_F(GroupedStream, LongRunsOfInsertRowsEndAsTheirInserts) {
     StartService();
     ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
     primary_->Sql(rows);
-    const std::string expected = primary_->Sql(read);
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         secondary_->Sql(read) != expected && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(secondary_->Sql(read), expected);
+    EXPECT_TRUE(SecondaryAnswers(read, primary_->Sql(read), 30s));
     StopService();
     primary_->Sql("SET GLOBAL binlog_row_metadata = FULL");
     secondary_->Sql("SET GLOBAL local_infile = 1");
@@ -1121,32 +1125,16 @@ TEST_F(GroupedStream, RowsChangedManyTimesEndAsOnThePrimary) {
     ASSERT_TRUE(log.WaitFor("[mariadb-primary] Started streaming from ", 30s));
     // The first rows after a start may meet rows there already: none fold.
     primary_->Sql("UPDATE velmora.parent SET v = 1 WHERE id = 1");
-    auto arrived = [&] {
-      for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        bool same = true;
-        for (const std::string& t : compared) {
-          same = same && testsupport::TableDigest(*primaryPool_, "velmora", t) ==
-                             testsupport::TableDigest(*pool_->Get(), "velmora", t);
-        }
-        if (same) return true;
-        std::this_thread::sleep_for(50ms);
-      }
-      return false;
-    };
-    ASSERT_TRUE(arrived());
+    ASSERT_TRUE(SameData(60s, compared));
     int64_t deletes = 0;
     int64_t trigUpdates = 0;
     const std::string script = workload(120, deletes, trigUpdates);
     const int64_t deletedBefore = status("HANDLER_DELETE");
     primary_->Sql("SET sql_log_bin = 0; INSERT INTO velmora.hot VALUES (500, 0, '')");
     primary_->Sql(script);
-    EXPECT_TRUE(arrived()) << ::testing::PrintToString(log.Messages());
+    EXPECT_TRUE(SameData(60s, compared)) << ::testing::PrintToString(log.Messages());
     const std::string expectedCounter = primary_->Sql(counter);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         secondary_->Sql(counter) != expectedCounter && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(secondary_->Sql(counter), expectedCounter);
+    EXPECT_TRUE(SecondaryAnswers(counter, expectedCounter, 10s)) << secondary_->Sql(counter) << " against " << expectedCounter;
     StopService();
     EXPECT_EQ(secondary_->Sql("SELECT n FROM velmora.trig_updates"), std::to_string(trigUpdates) + "\n");
     const int64_t deleted = status("HANDLER_DELETE") - deletedBefore;
