@@ -298,7 +298,9 @@ applier_prepare() { # MODE FILE POS
   if is_native "$1"; then
     native_reset "$2" "$3" "$(native_threads "$1")"
   else
-    sql_on "$S" -e "UPDATE velmora.binlog_position SET log_file = '$2', log_pos = $3 WHERE id = 1"
+    # A GTID state left from the last round would stand for a later position:
+    # the service would refuse the binlog from here as going back in history.
+    sql_on "$S" -e "UPDATE velmora.binlog_position SET log_file = '$2', log_pos = $3, gtid_state = NULL WHERE id = 1"
   fi
 }
 
