@@ -8,7 +8,10 @@
 #   bench/apply/run.sh [--modes LIST] [--cases LIST] [--flush LIST] [--rounds N]
 #                      [--load-seconds S] [--max-apply-seconds S] [--long] [--binary PATH] [--data-dir DIR]
 #
-#   --modes   native-serial,native-parallel,row,transaction (all; also a,b,c,d)
+#   --modes   native-serial,native-parallel,row,transaction (all; also a,b,c,d);
+#             also file-load (e), case 3 only: the backlog's rows, already in a
+#             local file, taken by the secondary in one LOAD DATA LOCAL of one
+#             transaction on one session: the secondary's own time for them
 #   --cases   1: 20,000 single-row INSERT transactions
 #             2: 2,000 transactions of 10 rows
 #             3: one transaction of 100,000 rows
@@ -88,6 +91,7 @@ expand_modes() {
       b|native-parallel) out+=(native-parallel) ;;
       c|row) out+=(row) ;;
       d|transaction) out+=(transaction) ;;
+      e|file-load) out+=(file-load) ;;
       *) echo "apply bench: unknown mode $m" >&2; exit 2 ;;
     esac
   done
@@ -291,6 +295,7 @@ svc_initial_copy() {
 # ---- appliers ----------------------------------------------------------------
 
 is_native() { [[ "$1" == native-* ]]; }
+is_service() { [[ "$1" == row || "$1" == transaction ]]; }
 target_of() { if is_native "$1"; then echo "$R"; else echo "$S"; fi; }
 
 # Puts the mode's applier at FILE POS, stopped.
@@ -417,9 +422,27 @@ case_rows() {
   case "$1" in 1|2) echo 20000 ;; 3) echo 100000 ;; 6) echo "$DELETE_ROWS" ;; long) echo "$LONG_ROWS" ;; esac
 }
 
+# The backlog's rows from a local file into the emptied table of binlog-sync's
+# secondary (the service stopped), in one transaction on one session: the
+# secondary's own share of a one-transaction apply, with nothing read or sent.
+file_load_once() { # CASE FLUSH
+  local file="$RUN/rows.txt" mysqld cpu0 t0 t1 check=same
+  psql "SELECT * FROM velmora.apply_rows" >"$file"
+  sql_on "$S" -e "TRUNCATE TABLE velmora.apply_rows"
+  mysqld="$(mysqld_pid "$S")"
+  cpu0="$(cpu_ticks "$mysqld")"
+  t0="$(now)"
+  sql_on "$S" --local-infile=1 -e "START TRANSACTION; LOAD DATA LOCAL INFILE '$file' INTO TABLE velmora.apply_rows; COMMIT"
+  t1="$(now)"
+  tables_match "$S" apply_rows || check=DIFFERS
+  record "$1" "$2" file-load "$(elapsed "$t0" "$t1")" "$(case_rows "$1")" "$(case_rows "$1")" - \
+    $(($(cpu_ticks "$mysqld") - cpu0)) "$check"
+}
+
 # Times one replay of the backlog START..END by MODE onto its emptied table.
 replay_once() { # CASE FLUSH MODE START_FILE START_POS END_FILE END_POS
   local mode="$3" target
+  if [[ "$mode" == file-load ]]; then file_load_once "$1" "$2"; return; fi
   target="$(target_of "$mode")"
   sql_on "$target" -e "TRUNCATE TABLE velmora.apply_rows"
   applier_prepare "$mode" "$4" "$5"
@@ -467,6 +490,7 @@ run_backlog_case() { # CASE
     set_flush "$flush"
     for round in $(seq 1 "$ROUNDS"); do
       for mode in "${MODE_LIST[@]}"; do
+        [[ "$mode" == file-load && "$1" != 3 ]] && continue
         replay_once "$1" "$flush" "$mode" "$sf" "$sp" "$ef" "$ep"
         log "case $1 flush=$flush $mode round $round: $(tail -1 "$RESULTS" | awk -F'\t' '{printf "%s rows in %s s (%s)", $5, $4, $9}')"
       done
@@ -556,7 +580,7 @@ run_load_case() {
   for flush in "${FLUSH_LIST[@]}"; do
     set_flush "$flush"
     for round in $(seq 1 "$ROUNDS"); do
-      for mode in "${MODE_LIST[@]}"; do load_once "$flush" "$mode"; done
+      for mode in "${MODE_LIST[@]}"; do [[ "$mode" == file-load ]] || load_once "$flush" "$mode"; done
     done
   done
 }
@@ -622,6 +646,7 @@ run_delete_case() {
     set_flush "$flush"
     for round in $(seq 1 "$ROUNDS"); do
       for mode in "${MODE_LIST[@]}"; do
+        [[ "$mode" == file-load ]] && continue
         target="$(target_of "$mode")"
         sql_on "$target" -e "TRUNCATE TABLE velmora.apply_rows"
         ins="$(timed_span "$mode" "$sf" "$sp" "$mf" "$mp")"
@@ -652,6 +677,7 @@ run_sysbench_backlog_case() {
     set_flush "$flush"
     for round in $(seq 1 "$ROUNDS"); do
       for mode in "${MODE_LIST[@]}"; do
+        [[ "$mode" == file-load ]] && continue
         sysbench_replay_once "$flush" "$mode" "$sf" "$sp" "$ef" "$ep" $((transactions * 4)) "$dump"
         log "case 5 flush=$flush $mode round $round: $(tail -1 "$RESULTS" | awk -F'\t' '{printf "%s rows in %s s (%s)", $5, $4, $9}')"
       done
@@ -663,7 +689,7 @@ run_sysbench_backlog_case() {
 
 run_long() {
   local modes=() m
-  for m in "${MODE_LIST[@]}"; do is_native "$m" || modes+=("$m"); done
+  for m in "${MODE_LIST[@]}"; do is_service "$m" && modes+=("$m"); done
   ((${#modes[@]})) || { log "--long: no binlog-sync mode chosen"; return; }
   fresh_table_everywhere
   psql "FLUSH BINARY LOGS"
@@ -825,7 +851,7 @@ MARIADB_EXTRA_ARGS="$COMMON_ARGS --binlog-row-metadata=FULL" "$INSTANCE" start "
 MARIADB_EXTRA_ARGS="$SECONDARY_ARGS" "$INSTANCE" start "$S" 3307 secondary >/dev/null
 MARIADB_EXTRA_ARGS="$SECONDARY_ARGS --server-id=3 --relay-log=relay-bin --skip-slave-start" \
   "$INSTANCE" start "$R" "$REPLICA_PORT" secondary >/dev/null
-for m in "${MODE_LIST[@]}"; do is_native "$m" || { svc_initial_copy; break; }; done
+for m in "${MODE_LIST[@]}"; do is_service "$m" && { svc_initial_copy; break; }; done
 
 for c in "${CASE_LIST[@]}"; do
   case "$c" in

@@ -4,6 +4,8 @@
 //   row       InitialTransfer with the per-row copy
 //   dump      mariadb-dump --single-transaction | mariadb
 //   myloader  mydumper -t 4 then myloader -t 4 (data only, into the existing tables)
+//   file load the same rows from local files on the secondary's machine, one
+//             LOAD DATA LOCAL per table, 12 tables at a time (one and many only)
 // Workloads: one table of N rows of about 100 bytes; 50 tables of 20,000
 // rows; a table of 20,000 rows whose keys spread over the whole INT range
 // against a dense one. Every copy is checked by digest before the next.
@@ -15,6 +17,7 @@
 // Usage: bulk_bench [rows] [skip-row]   (default 1000000; "skip-row" leaves
 // out the per-row copy, which commits every row and takes many minutes).
 // BULK_BENCH_CASES=one,many,spread,one-load,many-load picks workloads (default all).
+// BULK_BENCH_REDO_LOG=SIZE gives both servers that innodb_log_file_size.
 
 #include <unistd.h>
 
@@ -160,6 +163,31 @@ class Bench {
     });
   }
 
+  // The secondary taking the rows from files already on its disk: each
+  // table one LOAD DATA LOCAL statement, 12 tables at a time, nothing read
+  // from the primary meanwhile. What the secondary needs with no copier's
+  // costs; the files are written before the timing starts.
+  double FileLoad() {
+    const std::string files = dir_ + "/files";
+    testsupport::Shell("rm -rf '" + files + "' && mkdir '" + files + "'");
+    for (const auto& t : tables_) {
+      // The client's batch output escapes as LOAD DATA reads (the bench's rows hold no NULL).
+      std::string cmd = fmt::format("MYSQL_PWD='{}' mariadb --no-defaults -uroot --socket={} -N -B -e "
+                                    "'SELECT * FROM bench.{}' > '{}/{}.txt'",
+                                    primary_->password(), Socket(*primary_), QuoteName(t), files, t);
+      if (testsupport::Shell(cmd) != 0) Die("file dump failed");
+    }
+    return Time("file load", [&] {
+      std::string cmd = fmt::format(
+          "for t in {0}/*.txt; do b=$(basename \"$t\" .txt); "
+          "echo \"LOAD DATA LOCAL INFILE '$t' INTO TABLE bench.\\`$b\\`\"; done | "
+          "MYSQL_PWD='{1}' xargs -P 12 -d '\\n' -I{{}} mariadb --no-defaults -uroot --socket={2} --local-infile=1 "
+          "-e '{{}}'",
+          files, secondary_->password(), Socket(*secondary_));
+      if (testsupport::Shell(cmd) != 0) Die("file load failed");
+    });
+  }
+
   double Myloader() {
     return Time("myloader", [&] {
       std::string out = dir_ + "/dump";
@@ -172,8 +200,13 @@ class Bench {
   }
 
  private:
+  // BULK_BENCH_REDO_LOG sets both servers' innodb_log_file_size (the
+  // servers' default otherwise): a load larger than the redo log waits on
+  // page flushes, whichever client sends it.
   static std::vector<std::string> ServerArgs() {
-    return {"--innodb-flush-log-at-trx-commit=1", "--innodb-buffer-pool-size=512M"};
+    std::vector<std::string> args{"--innodb-flush-log-at-trx-commit=1", "--innodb-buffer-pool-size=512M"};
+    if (const char* redo = std::getenv("BULK_BENCH_REDO_LOG")) args.push_back(std::string("--innodb-log-file-size=") + redo);
+    return args;
   }
   static std::string Socket(const TestServer& s) { return s.dataDir() + "/../mariadbd.sock"; }
   static std::string QuoteName(const std::string& name) { return "`" + name + "`"; }
@@ -203,19 +236,25 @@ void Line(const char* what, double seconds, int64_t rows) {
 }
 
 // The copies of one workload, each timed in the same run, and bulk's ratios against the others.
-void Compare(Bench& bench, int64_t rows, bool withRow, const char* dumpGoal, const char* loaderGoal) {
+void Compare(Bench& bench, int64_t rows, bool withRow, const char* dumpGoal, const char* loaderGoal,
+             bool withFiles = false) {
   using binlog_sync::CopyMode;
   long peakKiB = 0;
   const double bulk = bench.Transfer(CopyMode::kBulk, &peakKiB);
   const double dump = bench.DumpPipe();
   const double loader = bench.Myloader();
+  const double files = withFiles ? bench.FileLoad() : 0;
   const double row = withRow ? bench.Transfer(CopyMode::kRow) : 0;
   Line("bulk", bulk, rows);
   Line("mariadb-dump | mariadb", dump, rows);
   Line("mydumper + myloader (4)", loader, rows);
+  if (withFiles) Line("LOAD DATA of local files (12)", files, rows);
   if (withRow) Line("row", row, rows);
   std::printf("  bulk vs dump pipe:   %.2f x%s\n", dump / bulk, dumpGoal);
   std::printf("  bulk vs myloader:    %.2f x%s\n", loader / bulk, loaderGoal);
+  if (withFiles) {
+    std::printf("  bulk vs file load:   %.2f x\n", files / bulk);
+  }
   if (withRow) std::printf("  bulk vs row:         %.2f x\n", row / bulk);
   std::printf("  peak resident memory during the bulk copy: %.1f MiB (goal < 64 MiB)\n", peakKiB / 1024.0);
 }
@@ -250,13 +289,13 @@ int main(int argc, char** argv) {
   if (Wanted("one")) {
     std::printf("one table, %lld rows of about 100 bytes:\n", static_cast<long long>(rows));
     bench.Schema(fmt::format(kWideTable, "t"), fmt::format(kWideRows, "t", "seq", rows));
-    Compare(bench, rows, !skipRow, " (goal >= 2)", " (goal >= 1)");
+    Compare(bench, rows, !skipRow, " (goal >= 2)", " (goal >= 2)", true);
   }
 
   if (Wanted("many")) {
     std::printf("50 tables of 20000 rows:\n");
     fiftyTables();
-    Compare(bench, 50 * 20000, !skipRow, " (goal >= 2)", " (goal >= 1)");
+    Compare(bench, 50 * 20000, !skipRow, " (goal >= 2)", " (goal >= 2)", true);
   }
 
   const int loadTps = std::getenv("BULK_BENCH_LOAD_TPS") ? std::atoi(std::getenv("BULK_BENCH_LOAD_TPS")) : 1000;
