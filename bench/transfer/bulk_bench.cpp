@@ -248,7 +248,7 @@ void Compare(Bench& bench, int64_t rows, bool withRow, const char* dumpGoal, con
   Line("bulk", bulk, rows);
   Line("mariadb-dump | mariadb", dump, rows);
   Line("mydumper + myloader (4)", loader, rows);
-  if (withFiles) Line("LOAD DATA of local files (12)", files, rows);
+  if (withFiles) Line("LOAD DATA of local files", files, rows);
   if (withRow) Line("row", row, rows);
   std::printf("  bulk vs dump pipe:   %.2f x%s\n", dump / bulk, dumpGoal);
   std::printf("  bulk vs myloader:    %.2f x%s\n", loader / bulk, loaderGoal);
