@@ -206,6 +206,10 @@ BinlogSyncService::BinlogSyncService(std::shared_ptr<sql::Pool> primaryDB, sql::
   stop_->OnRequest([canceller = std::weak_ptr(canceller_)] {
     if (auto c = canceller.lock()) c->Cancel();
   });
+  // The loop then sees the stop at once rather than at its fetch deadline.
+  stop_->OnRequest([client = std::weak_ptr(syncer_)] {
+    if (auto c = client.lock()) c->WakeStream();
+  });
   handlers_ = std::make_unique<EventHandlers>(secondaryDB_, context_.secondarySettings, stop_, context_.schemas,
                                               context_.metrics.get());
   positionMgr_ = std::make_unique<PositionManager>(secondaryDB_);
@@ -566,7 +570,11 @@ void BinlogSyncService::finishGroupBeforeStop() {
   const auto until = Clock::now() + kStopGrace / 2;
   while (position_.insideGroup() && !applyInterrupted_ && !historyRefusal_) {
     auto event = streamer_->FetchEvent(until);
-    if (!event.ok()) return;
+    if (!event.ok()) {
+      // The stop's own wake-up ends a wait early: the grace goes on.
+      if (event.error().IsDeadlineExceeded() && Clock::now() < until) continue;
+      return;
+    }
     processEvent(event.value());
   }
 }

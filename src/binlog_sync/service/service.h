@@ -156,7 +156,8 @@ class BinlogSyncService {
   bool stopRequested();
   std::string checkpointFile() const;
 
-  std::unique_ptr<binlog::BinlogClient> syncer_;
+  // Shared only with the stop's wake-up, which must not outlive it.
+  std::shared_ptr<binlog::BinlogClient> syncer_;
   binlog::BinlogStream* streamer_ = nullptr;
   PositionTracker position_;
   std::unique_ptr<EventHandlers> handlers_;

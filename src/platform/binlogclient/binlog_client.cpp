@@ -34,6 +34,11 @@ class MariaDbBinlogClient final : public BinlogClient {
     closed_ = true;
   }
 
+  void WakeStream() override {
+    std::lock_guard lock(readerMutex_);
+    if (reader_) reader_->Wake();
+  }
+
  private:
   platform::Result<BinlogStream*> start(std::string file, uint32_t offset, std::string gtidState) {
     std::lock_guard lock(mutex_);
@@ -52,7 +57,10 @@ class MariaDbBinlogClient final : public BinlogClient {
     auto reader = std::make_unique<detail::BinlogReader>(settings_, std::move(conn), std::move(decoder), file, offset,
                                                          gtidState);
     if (platform::Status status = reader->Start()) return *status;
-    reader_ = std::move(reader);
+    {
+      std::lock_guard readerLock(readerMutex_);
+      reader_ = std::move(reader);
+    }
     closed_ = false;
     if (settings_.log) {
       const std::string at = gtidState.empty() ? fmt::format("{}:{}", file, offset) : "GTID " + gtidState;
@@ -71,6 +79,9 @@ class MariaDbBinlogClient final : public BinlogClient {
 
   const BinlogClientSettings settings_;
   std::mutex mutex_;
+  // Held only to replace reader_ or to wake it: a wake never waits for a
+  // connect, which holds mutex_.
+  std::mutex readerMutex_;
   // Kept after Close so that a FetchEvent woken by Close can still return.
   std::unique_ptr<detail::BinlogReader> reader_;
   bool closed_ = true;

@@ -88,6 +88,12 @@ class BinlogClient {
   // read or waiting to reconnect, and releases the connection. Safe to call
   // more than once, and from another thread than FetchEvent's.
   virtual void Close() = 0;
+
+  // Any thread: the stream's FetchEvent waiting now, or its next one when
+  // none waits, returns at once, with an event when one is ready and else
+  // its deadline outcome; the stream goes on. Lets a stop asked for on
+  // another thread be seen without waiting out the deadline.
+  virtual void WakeStream() = 0;
 };
 
 }  // namespace binlog

@@ -28,6 +28,8 @@ class BinlogReader final : public BinlogStream {
 
   platform::Result<Event> FetchEvent(std::chrono::steady_clock::time_point deadline) override;
   StreamStats Stats() const override;
+  // Any thread: the FetchEvent waiting now, or the next one, returns at once.
+  void Wake() { queue_.Wake(); }
 
   // Ends the stream: wakes a blocked read or wait, joins the reader and
   // releases the connection. Later FetchEvent calls fail. Idempotent.

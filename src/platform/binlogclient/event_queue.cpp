@@ -91,14 +91,24 @@ bool EventQueue::SleepUnlessClosed(std::chrono::milliseconds pause) {
   return producerWake_.wait_for(lock, pause, [&] { return closed(); });
 }
 
-void EventQueue::WaitForAny(Clock::time_point deadline) {
-  const uint64_t head = head_.load(std::memory_order_relaxed);
-  auto ready = [&] { return HasEvent(head) || Ended(); };
-  if (ready()) return;
+template <typename Ready>
+void EventQueue::SleepUntil(Clock::time_point deadline, Ready ready) {
   std::unique_lock lock(mutex_);
   consumerSleeping_.store(true, std::memory_order_seq_cst);
   consumerWake_.wait_until(lock, deadline, ready);
   consumerSleeping_.store(false, std::memory_order_relaxed);
+}
+
+void EventQueue::WaitForAny(Clock::time_point deadline) {
+  const uint64_t head = head_.load(std::memory_order_relaxed);
+  auto ready = [&] { return HasEvent(head) || Ended(); };
+  if (!ready()) SleepUntil(deadline, ready);
+}
+
+void EventQueue::Wake() {
+  woken_.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(mutex_);
+  consumerWake_.notify_all();
 }
 
 std::optional<platform::Error> EventQueue::FailureBeforeAnyEvent() {
@@ -110,10 +120,10 @@ std::optional<platform::Error> EventQueue::FailureBeforeAnyEvent() {
 
 platform::Result<Event> EventQueue::Pop(Clock::time_point deadline) {
   const uint64_t head = head_.load(std::memory_order_relaxed);
-  auto ready = [&] { return HasEvent(head) || Ended(); };
-  if (!ready() && !SpinUntil(ready)) {
-    WaitForAny(deadline);
-  }
+  auto ready = [&] { return HasEvent(head) || Ended() || woken_.load(std::memory_order_acquire); };
+  if (!ready() && !SpinUntil(ready)) SleepUntil(deadline, ready);
+  // Only read on the way through: the line is shared with the producer's flags.
+  if (woken_.load(std::memory_order_relaxed)) woken_.store(false, std::memory_order_relaxed);
   if (closed()) return platform::Error("binlog stream closed");
   // Events pushed before the failure are seen once the failure is.
   if (HasEvent(head)) {

@@ -72,6 +72,10 @@ class EventQueue {
   // closing) or the deadline passed.
   void WaitForAny(Clock::time_point deadline);
 
+  // Any thread. The consumer's Pop under way, or its next one, returns at
+  // once: with an event when one is ready, else the deadline outcome.
+  void Wake();
+
   // Consumer. The error, when it came before any event was queued.
   std::optional<platform::Error> FailureBeforeAnyEvent();
 
@@ -108,6 +112,9 @@ class EventQueue {
   // sleep and wake-up would be.
   template <typename Ready>
   static bool SpinUntil(Ready ready);
+  // Consumer. Sleeps until `ready` holds or the deadline passes.
+  template <typename Ready>
+  void SleepUntil(Clock::time_point deadline, Ready ready);
 
   const uint64_t capacity_;
   const uint64_t wakeProducerAt_;  // occupancy at which a sleeping producer is woken
@@ -136,6 +143,7 @@ class EventQueue {
   std::atomic<bool> producerSleeping_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> woken_{false};  // cleared by the Pop it ends
   std::optional<platform::Error> failure_;  // set before failed_
 
   std::mutex mutex_;  // only for sleeping and waking

@@ -79,16 +79,15 @@ TEST_F(EventLoop, FailingHealthChecksAreLoggedAndStreamingGoesOn) {
   EXPECT_TRUE(log.Has("[mariadb-primary] Shutting down..."));
 }
 
-TEST_F(EventLoop, SignalOnAnIdlePrimaryStopsWithinTheFetchDeadline) {
+TEST_F(EventLoop, SignalOnAnIdlePrimaryStopsAtOnce) {
   CapturedLog log;
   auto service = MakeService();
+  // The fetch would wait longer than the stop may take: the stop wakes it.
+  service->fetchTimeout = 60s;
   ServiceRun run(*service, signals_);
   ASSERT_TRUE(log.WaitFor(testsupport::kStreamingStarted, 30s));
-  std::this_thread::sleep_for(500ms);
-  auto asked = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);  // in the fetch's wait by now
   ASSERT_NO_FATAL_FAILURE(run.Stop(10s, SIGINT));
-  // The loop looks at the signal queue at least once per 2-second fetch.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   // With no event since the start, the stop saves where streaming began.
   auto saved = log.StartingWith("[INFO] Saved position: ");
   ASSERT_FALSE(saved.empty());

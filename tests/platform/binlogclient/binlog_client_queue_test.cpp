@@ -1,5 +1,6 @@
 // The queue between the client's reader thread and FetchEvent: order, bounds
-// in events and in bytes, the error after queued events, closing and deadlines.
+// in events and in bytes, the error after queued events, closing, deadlines
+// and wake-ups.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,40 @@ TEST(BinlogClientQueue, CloseWakesBothSides) {
   EXPECT_FALSE(ev.error().IsDeadlineExceeded());
   ASSERT_EQ(sleeping.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(sleeping.get());
+}
+
+// A stop asked for on another thread wakes the consumer's wait, or its next
+// one, once; events and later waits are as before.
+TEST(BinlogClientQueue, WakeEndsOneWaitAndTheStreamGoesOn) {
+  EventQueue q(4);
+  auto blockedPop = std::async(std::launch::async, [&] { return q.Pop(Clock::now() + 60s); });
+  q.Wake();
+  ASSERT_EQ(blockedPop.wait_for(5s), std::future_status::ready);
+  auto woken = blockedPop.get();
+  ASSERT_FALSE(woken.ok());
+  EXPECT_TRUE(woken.error().IsDeadlineExceeded());
+
+  // Used up: the next wait lasts until an event comes.
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    return q.Push(Numbered(1));
+  });
+  auto ev = q.Pop(Clock::now() + 10s);
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  EXPECT_EQ(ev->header.logPos, 1u);
+  EXPECT_TRUE(later.get());
+
+  // With an event ready the wake gives the event, and is used up by it.
+  ASSERT_TRUE(q.Push(Numbered(2)));
+  q.Wake();
+  ev = q.Pop(Clock::now() + 10s);
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  EXPECT_EQ(ev->header.logPos, 2u);
+  const auto start = Clock::now();
+  auto none = q.Pop(start + 200ms);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().IsDeadlineExceeded());
+  EXPECT_GE(Clock::now() - start, 200ms);
 }
 
 }  // namespace
